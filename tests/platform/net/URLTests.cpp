@@ -3,6 +3,8 @@
 
 #include "platform/net/HTTPHeaders.hpp"
 #include "platform/net/URL.hpp"
+#include "platform/net/URLError.hpp"
+#include "platform/net/URLRequest.hpp"
 #include "platform/net/URLResponse.hpp"
 
 using namespace brisko::platform;
@@ -232,4 +234,19 @@ TEST_CASE("a response reads its MIME type, encoding and length from its header f
     HTTPURLResponse bad(url, 404, "HTTP/1.1", {{"Content-Length", "4x"}});
     CHECK(bad.expectedContentLength() == URLResponse::kUnknownLength);
     CHECK(HTTPURLResponse::localizedStringForStatusCode(404) == "not found");
+}
+
+TEST_CASE("a URL's password never shows in its description, its request's or its errors'") {
+    auto url = URL::parse("https://alice:s3cr%21t@example.com:8443/path?q=1");
+    REQUIRE(url);
+    CHECK(url->absoluteString() == "https://alice:s3cr%21t@example.com:8443/path?q=1");  // sent as given
+    CHECK(url->description() == "https://alice@example.com:8443/path?q=1");
+    CHECK(URLRequest(*url).description().find("s3cr") == std::string::npos);
+    auto error = makeURLError(URLErrorCode::timedOut, url);
+    CHECK(error.userInfo().at(std::string(kURLErrorFailingURLStringErrorKey)).string()->find("s3cr") ==
+          std::string::npos);
+    CHECK(error.userInfo().at(std::string(kURLErrorFailingURLErrorKey)).object<URL>()->password() == std::nullopt);
+    CHECK(error.description().find("s3cr") == std::string::npos);
+    auto plain = URL::parse("https://example.com/x");
+    CHECK(plain->withoutPassword() == *plain);
 }

@@ -1,6 +1,7 @@
-# Benchmarks of the companion app: one sample, the upload of a full buffer against libcurl, and the idle
+# Benchmarks of the companion app: one sample, the upload of a full buffer against libcurl, the idle
 # footprint of the running app after an upload over HTTPS, beside that of a minimal tray app made of the
-# same libraries (the baseline). Run the last one under Xvfb (see its first lines).
+# same libraries (the baseline), and the open window's cost. Run the last ones under Xvfb (see their
+# first lines).
 if(NOT TARGET brisko_app_lib)
   return()
 endif()
@@ -12,6 +13,7 @@ if(NOT TARGET brisko_identity_service)
 endif()
 
 add_library(brisko_app_bench_support STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/AppBenchSupport.cpp
   ${CMAKE_SOURCE_DIR}/tests/support/HttpTestServer.cpp
   ${CMAKE_SOURCE_DIR}/tests/app/AppTestSupport.cpp
   ${CMAKE_SOURCE_DIR}/tests/app/TrayMenuDriver.cpp
@@ -41,3 +43,19 @@ target_link_libraries(app_idle_bench PRIVATE brisko_app_bench_support)
 target_compile_definitions(app_idle_bench PRIVATE BRISKO_APP_BINARY="$<TARGET_FILE:brisko-desktop>"
                                                   BRISKO_BASELINE_BINARY="$<TARGET_FILE:app_idle_baseline>")
 add_dependencies(app_idle_bench brisko-desktop app_idle_baseline)
+
+# The open window's cost while recording (the breathing dot) and stopped, beside a plain Qt window with
+# the same dot (no code of ours).
+add_executable(app_window_baseline ${CMAKE_CURRENT_LIST_DIR}/AppWindowBaseline.cpp)
+target_link_libraries(app_window_baseline PRIVATE Qt6::Widgets)
+add_executable(app_window_bench ${CMAKE_CURRENT_LIST_DIR}/AppWindowBench.cpp)
+target_link_libraries(app_window_bench PRIVATE brisko_app_bench_support)
+target_compile_definitions(app_window_bench PRIVATE BRISKO_APP_BINARY="$<TARGET_FILE:brisko-desktop>"
+                                                    BRISKO_BASELINE_BINARY="$<TARGET_FILE:app_window_baseline>")
+add_dependencies(app_window_bench brisko-desktop app_window_baseline)
+
+# Memory over recording cycles started and stopped from the tray.
+add_executable(app_cycles_bench ${CMAKE_CURRENT_LIST_DIR}/AppCyclesBench.cpp)
+target_link_libraries(app_cycles_bench PRIVATE brisko_app_bench_support)
+target_compile_definitions(app_cycles_bench PRIVATE BRISKO_APP_BINARY="$<TARGET_FILE:brisko-desktop>")
+add_dependencies(app_cycles_bench brisko-desktop)

@@ -782,6 +782,25 @@ TEST_CASE("a reply whose head or framing cannot be trusted is a network error, n
     }
 }
 
+TEST_CASE("a reply whose first field line is folded, after other replies on the session, is an error") {
+    // Each transfer of a session had earlier ones before it; libcurl 7.88 follows a pointer to the last
+    // field line of an earlier transfer of its handle when a reply's first field line is folded.
+    auto session = sessionWith(nullptr);
+    for (int round = 0; round < 3; ++round) {
+        CAPTURE(round);
+        RawHttpServer plain("HTTP/1.1 200 OK\r\nX-First: one\r\nX-Second: two\r\nContent-Length: 2\r\n\r\nok");
+        auto earlier = fetch(session, URLRequest(plain.url("/")));
+        REQUIRE_FALSE(earlier.error);
+        RawHttpServer folded("HTTP/1.1 200 OK\r\n\tcontinued: nothing\r\nContent-Length: 2\r\n\r\nok");
+        auto out = fetch(session, URLRequest(folded.url("/")));
+        REQUIRE_MESSAGE(out.error, "delivered as a response");
+        CHECK_MESSAGE((isURLError(out.error, URLErrorCode::cannotParseResponse) ||
+                       isURLError(out.error, URLErrorCode::badServerResponse)),
+                      out.error->description());
+        CHECK_FALSE(out.data);
+    }
+}
+
 TEST_CASE("every error a session reports says what went wrong, not that the error is unknown") {
     const std::string unknown(urlErrorSentence(URLErrorCode::unknown));
     for (auto code : {URLErrorCode::cancelled,

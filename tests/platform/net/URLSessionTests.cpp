@@ -1226,6 +1226,29 @@ TEST_CASE("a compressed body is data only when its stream ends cleanly") {
     CHECK(server.requestsTo("/zlib").at(0).header("Accept-Encoding") == "gzip, deflate");
 }
 
+TEST_CASE("a deflate body decodes however the network cuts it, with its zlib wrapper or without") {
+    HttpTestServer server;
+    std::string original;
+    for (int i = 0; i < 500; ++i) original += "line " + std::to_string(i) + "\n";
+    const std::pair<const char*, int> forms[] = {{"/zlib", 15}, {"/bare", -15}};
+    for (const auto& [path, windowBits] : forms) {
+        const std::string body = compressed(original, windowBits);
+        // The first bytes arrive one at a time, as a slow network may hand them over.
+        auto send = server.chunked({body.substr(0, 1), body.substr(1, 1), body.substr(2)}, 30ms, "text/plain");
+        server.on("GET", path, [send](const httplib::Request& req, httplib::Response& res) {
+            send(req, res);
+            res.set_header("Content-Encoding", "deflate");
+        });
+    }
+    auto session = sessionWith(nullptr);
+    for (const auto& [path, windowBits] : forms) {
+        CAPTURE(path);
+        auto out = fetch(session, URLRequest(server.url(path)));
+        REQUIRE_MESSAGE(!out.error, out.error->description());
+        CHECK(text(*out.data) == original);
+    }
+}
+
 TEST_CASE("a body past the session's maximum fails with -1103, compressed or not; downloads have no limit") {
     HttpTestServer server;
     const std::string twoMiB(2 * 1024 * 1024, 'x');

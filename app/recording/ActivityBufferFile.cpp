@@ -56,14 +56,18 @@ std::string rangesText(std::span<const std::uint64_t> sequences) {
     return text + "]";
 }
 
-// Inclusive ranges of a "removed" or "claimed" line; none when the member is not a list of pairs.
+// Inclusive ranges of a "removed" or "claimed" line; none when the member is not a list of pairs, or
+// when a pair's first number exceeds its last (the writer never makes such a range: it is damage).
 std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> rangesOf(const nlohmann::json& member) {
     if (!member.is_array()) return std::nullopt;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
     for (const auto& r : member) {
         if (!r.is_array() || r.size() != 2 || !r[0].is_number_unsigned() || !r[1].is_number_unsigned())
             return std::nullopt;
-        ranges.emplace_back(r[0].get<std::uint64_t>(), r[1].get<std::uint64_t>());
+        const auto from = r[0].get<std::uint64_t>();
+        const auto to = r[1].get<std::uint64_t>();
+        if (from > to) return std::nullopt;
+        ranges.emplace_back(from, to);
     }
     return ranges;
 }

@@ -217,14 +217,16 @@ std::vector<BufferedEntry> ActivityBufferFile::load() {
                         const auto written = sequenceOf(*seq);
                         BufferedEntry e{written.number.value_or(0), ActivityEntry::fromJSON(json), std::nullopt};
                         if (uid != json.end()) e.uid = uid->get<std::string>();
-                        if (written.number) {
+                        // A number an earlier entry holds is damage as well: this entry is kept without it.
+                        const bool taken = written.number && entries.contains(*written.number);
+                        if (written.number && !taken) {
                             lastNumbered = e.sequence;
                             largestSequence_ = std::max(largestSequence_, e.sequence);
-                            entries.insert_or_assign(e.sequence, std::move(e));
+                            entries.emplace(e.sequence, std::move(e));
                         } else {
                             unnumbered.emplace_back(lastNumbered, std::move(e));
                         }
-                        if (written.damaged) ++repaired;
+                        if (written.damaged || taken) ++repaired;
                         readable = true;
                     } catch (const platform::ErrorException&) {
                     }

@@ -236,3 +236,36 @@ TEST_CASE("HTTP dates are read in their three historical forms") {
     CHECK_FALSE(parseHTTPDate("120"));
     CHECK_FALSE(parseHTTPDate("Sun, 31 Feb 1994 08:49:37 GMT"));
 }
+
+TEST_CASE("HTTP dates past 2262 read as the last date there is, and those before 1970 as 1970") {
+    struct Case {
+        const char* text;
+        platform::Date expected;
+    };
+    const Case cases[] = {
+        {"Sun, 06 Nov 6994 08:49:37 GMT", platform::Date::max()},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", platform::Date::max()},
+        {"Sat, 12 Apr 2262 00:00:00 GMT", platform::Date::max()},
+        {"Fri, 11 Apr 2262 23:47:16 GMT", platform::Date(std::chrono::seconds(9223372036))},
+        {"Mon, 01 Jan 1601 00:00:00 GMT", platform::Date()},
+        {"Sat, 06 Nov 1677 08:49:37 GMT", platform::Date()},
+        {"Wed, 31 Dec 1969 23:59:59 GMT", platform::Date()},
+    };
+    for (const auto& c : cases) {
+        CAPTURE(c.text);
+        CHECK(parseHTTPDate(c.text) == c.expected);
+    }
+
+    // A cookie of the far future stays; one of the far past deletes its namesake.
+    SessionCookieStorage store;
+    const auto site = url("https://example.com/");
+    store.setCookies(HTTPCookie::cookiesFromSetCookieHeaders({"far=1; Expires=Sun, 06 Nov 6994 08:49:37 GMT",
+                                                              "past=1", "gone=1; Expires=Mon, 01 Jan 1601 00:00:00 GMT"},
+                                                             "example.com", "/"),
+                     site, std::nullopt);
+    CHECK(names(store.cookiesForURL(site)) == std::vector<std::string>{"far", "past"});
+    store.setCookies(
+        HTTPCookie::cookiesFromSetCookieHeaders({"past=2; Expires=Sat, 06 Nov 1677 08:49:37 GMT"}, "example.com", "/"),
+        site, std::nullopt);
+    CHECK(names(store.cookiesForURL(site)) == std::vector<std::string>{"far"});
+}

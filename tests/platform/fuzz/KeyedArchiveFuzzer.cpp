@@ -21,8 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(e.error().code() == kCoderReadCorruptError, "a damaged archive is the coder's read error");
         return 0;
     }
+    // Compared as archives, in which a NaN is the same NaN.
     const Data again = KeyedArchiver::archivedDataWithRootObject(root, true);
-    require(KeyedUnarchiver::unarchivedObjectOfClasses(classes, again) == root,
+    const Value reread = KeyedUnarchiver::unarchivedObjectOfClasses(classes, again);
+    require(KeyedArchiver::archivedDataWithRootObject(reread, true) == again,
             "an archive written again reads the same");
     return 0;
 }

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstring>
 
-#include "platform/base/Text.hpp"
 #include "platform/net/URLSessionCore.hpp"
 #include "platform/net/WWWAuthenticate.hpp"
 

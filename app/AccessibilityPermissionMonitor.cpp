@@ -1,6 +1,7 @@
 // The permission monitor's states, prompts and poll.
 #include "app/AccessibilityPermissionMonitor.hpp"
 
+#include "app/AppServices.hpp"
 #include "platform/desktop/Accessibility.hpp"
 #include "platform/base/Log.hpp"
 #include "platform/base/Text.hpp"
@@ -38,22 +39,22 @@ std::string_view caseName(AccessibilityPermissionState state) {
 }
 
 std::shared_ptr<AccessibilityPermissionMonitor> AccessibilityPermissionMonitor::shared() {
-    static const std::shared_ptr<AccessibilityPermissionMonitor> instance = [] {
-        auto monitor = make(Operations{
-            .isTrustedProvider = [] { return platform::Accessibility::shared()->isProcessTrusted(); },
-            .promptHandler = [] { platform::Accessibility::shared()->promptForTrust(); },
-            .settingsOpener =
-                [](std::string_view url) { return platform::Workspace::shared()->openURL(url); },
-            // No settings page decides it here: the session does (an X11 display with a window manager
-            // that publishes the active window).
-            .settingsAddress = std::nullopt,
-            .untrustedReason = [] { return platform::Accessibility::shared()->untrustedReason(); },
-        });
-        platform::logLine(platform::format(
-            kInitialLog, {yesNo(monitor->state() == AccessibilityPermissionState::trusted)}));
-        return monitor;
-    }();
-    return instance;
+    return processServices().permission;
+}
+
+std::shared_ptr<AccessibilityPermissionMonitor> AccessibilityPermissionMonitor::makeForDesktop() {
+    auto monitor = make(Operations{
+        .isTrustedProvider = [] { return platform::Accessibility::shared()->isProcessTrusted(); },
+        .promptHandler = [] { platform::Accessibility::shared()->promptForTrust(); },
+        .settingsOpener = [](std::string_view url) { return platform::Workspace::shared()->openURL(url); },
+        // No settings page decides it here: the session does (an X11 display with a window manager
+        // that publishes the active window).
+        .settingsAddress = std::nullopt,
+        .untrustedReason = [] { return platform::Accessibility::shared()->untrustedReason(); },
+    });
+    platform::logLine(
+        platform::format(kInitialLog, {yesNo(monitor->state() == AccessibilityPermissionState::trusted)}));
+    return monitor;
 }
 
 std::shared_ptr<AccessibilityPermissionMonitor> AccessibilityPermissionMonitor::make(Operations operations) {

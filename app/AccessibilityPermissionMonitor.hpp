@@ -40,8 +40,10 @@ class AccessibilityPermissionMonitor : public std::enable_shared_from_this<Acces
     // Keeps a subscription alive; dropping it unsubscribes.
     using Subscription = std::shared_ptr<void>;
 
-    // The monitor of the process over the desktop's accessibility service; made on first use.
+    // The monitor of the process (see AppServices).
     static std::shared_ptr<AccessibilityPermissionMonitor> shared();
+    // A monitor over the desktop's accessibility service; logs its initial state.
+    static std::shared_ptr<AccessibilityPermissionMonitor> makeForDesktop();
     // A monitor whose initial state comes from the operations' trust.
     static std::shared_ptr<AccessibilityPermissionMonitor> make(Operations operations);
 

@@ -43,18 +43,25 @@ std::shared_ptr<AccessibilityPermissionMonitor> AccessibilityPermissionMonitor::
 }
 
 std::shared_ptr<AccessibilityPermissionMonitor> AccessibilityPermissionMonitor::makeForDesktop() {
-    auto monitor = make(Operations{
+    auto monitor = make(desktopOperations());
+    platform::logLine(
+        platform::format(kInitialLog, {yesNo(monitor->state() == AccessibilityPermissionState::trusted)}));
+    return monitor;
+}
+
+AccessibilityPermissionMonitor::Operations AccessibilityPermissionMonitor::desktopOperations() {
+    return Operations{
         .isTrustedProvider = [] { return platform::Accessibility::shared()->isProcessTrusted(); },
         .promptHandler = [] { platform::Accessibility::shared()->promptForTrust(); },
         .settingsOpener = [](std::string_view url) { return platform::Workspace::shared()->openURL(url); },
         // No settings page decides it here: the session does (an X11 display with a window manager
-        // that publishes the active window).
+        // that publishes the active window, a GNOME Shell with the app's extension on).
         .settingsAddress = std::nullopt,
         .untrustedReason = [] { return platform::Accessibility::shared()->untrustedReason(); },
-    });
-    platform::logLine(
-        platform::format(kInitialLog, {yesNo(monitor->state() == AccessibilityPermissionState::trusted)}));
-    return monitor;
+        .grantHandler = platform::Accessibility::shared()->canGrantTrust()
+                            ? std::function<void()>([] { platform::Accessibility::shared()->grantTrust(); })
+                            : nullptr,
+    };
 }
 
 std::shared_ptr<AccessibilityPermissionMonitor> AccessibilityPermissionMonitor::make(Operations operations) {
@@ -96,23 +103,23 @@ bool AccessibilityPermissionMonitor::refresh() {
     return trusted;
 }
 
-void AccessibilityPermissionMonitor::showPrompt(std::string_view origin) {
+void AccessibilityPermissionMonitor::showPrompt(std::string_view origin, const std::function<void()>& prompt) {
     hasPromptedThisLaunch_ = true;
     platform::logLine(platform::format(kPromptShownLog, {origin}));
-    ops_.promptHandler();
+    prompt();
     assign(AccessibilityPermissionState::untrustedRequested);
 }
 
 void AccessibilityPermissionMonitor::requestIfNeeded() {
     if (!refresh() && !hasPromptedThisLaunch_) {
-        showPrompt(kOriginToggle);
+        showPrompt(kOriginToggle, ops_.promptHandler);
         return;
     }
     platform::logLine(platform::format(kPromptSkippedLog, {caseName(state_)}));
 }
 
 void AccessibilityPermissionMonitor::requestExplicitly() {
-    if (!refresh()) showPrompt(kOriginExplicit);
+    if (!refresh()) showPrompt(kOriginExplicit, ops_.grantHandler ? ops_.grantHandler : ops_.promptHandler);
     if (!refresh()) openSystemSettings();
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 // Reads from the socket and pieces of a body stream go in chunks of this size.
 constexpr std::size_t kChunkSize = 16384;
-// Requests queued on one connection before it stops reading (a pipelining flood waits its turn).
+// Requests of one connection waiting for their answers; the next are taken (and read) as answers go out.
 constexpr std::size_t kMaxQueuedRequests = 8;
 constexpr std::string_view kStreamErrorLog = "HTTPServer stream error: ";
 
@@ -81,6 +81,11 @@ bool HTTPConnection::hasQueuedRequests() const {
     return !requests_.empty();
 }
 
+bool HTTPConnection::queueIsFull() const {
+    std::lock_guard lock(mutex_);
+    return requests_.size() >= kMaxQueuedRequests;
+}
+
 bool HTTPConnection::isIdle() const {
     return !writing_ && !hasQueuedRequests() && parser_.bufferedBytes() == 0;
 }
@@ -119,12 +124,7 @@ void HTTPConnection::armRequestTimer() {
     requestTimer_.async_wait([self = shared_from_this(), started = *requestStarted_](asio::error_code ec) {
         // A deadline that was cancelled, or replaced by the next request's, after it fired is stale.
         if (ec || !self->valid_ || self->inputEnded_ || self->requestStarted_ != started) return;
-        bool paused;
-        {
-            std::lock_guard lock(self->mutex_);
-            paused = self->requests_.size() >= kMaxQueuedRequests;
-        }
-        if (paused) {
+        if (self->queueIsFull()) {
             // The rest of the request waits unread while earlier ones are answered: not the peer's delay.
             self->armRequestTimer();
             return;
@@ -134,11 +134,7 @@ void HTTPConnection::armRequestTimer() {
 }
 
 void HTTPConnection::read() {
-    {
-        std::lock_guard lock(mutex_);
-        if (requests_.size() >= kMaxQueuedRequests) return;
-    }
-    if (reading_ || inputEnded_ || !valid_) return;
+    if (reading_ || inputEnded_ || !valid_ || queueIsFull()) return;
     reading_ = true;
     socket_.async_read_some(asio::buffer(ibuffer_), [self = shared_from_this()](asio::error_code ec, std::size_t n) {
         self->reading_ = false;
@@ -159,9 +155,17 @@ void HTTPConnection::read() {
 }
 
 void HTTPConnection::processIncomingBytes(std::size_t count) {
-    auto state = parser_.append(std::span(ibuffer_.data(), count));
+    parser_.append(std::span(ibuffer_.data(), count));
+    takeRequests();
+}
+
+// Takes the requests that have arrived whole while the queue has room; the others wait in the parser
+// (and the socket) until answers have been written, so a pipelining flood waits its turn.
+void HTTPConnection::takeRequests() {
+    if (refused_) return;  // the refusal is the last answer
+    auto state = parser_.parse();
     bool took = false;
-    while (state == HTTPRequestParser::State::complete) {
+    while (state == HTTPRequestParser::State::complete && !queueIsFull()) {
         enqueue(parser_.take());
         took = true;
         state = parser_.parse();
@@ -205,6 +209,7 @@ void HTTPConnection::enqueue(HTTPMessage message) {
 
 // Answers a request the parser refused and reads nothing more from the connection.
 void HTTPConnection::refuse(int status) {
+    refused_ = true;
     inputEnded_ = true;
     auto request = std::make_shared<HTTPServerRequest>(HTTPMessage::request("", "", std::string(kHTTPVersion1_1)),
                                                        shared_from_this());
@@ -313,7 +318,12 @@ void HTTPConnection::finishResponse() {
             if (auto delegate = weakDelegate.lock()) delegate->HTTPConnectionDidSendResponse(self, head);
         });
     }
-    if (closeAfterResponse_ || (inputEnded_ && !hasQueuedRequests())) {
+    if (closeAfterResponse_) {
+        invalidateOnQueue();
+        return;
+    }
+    takeRequests();
+    if (inputEnded_ && !hasQueuedRequests()) {
         invalidateOnQueue();
         return;
     }

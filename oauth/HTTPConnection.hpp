@@ -74,6 +74,7 @@ private:
     void open();
     void read();
     void processIncomingBytes(std::size_t count);
+    void takeRequests();
     void enqueue(HTTPMessage message);
     void refuse(int status);
     void processOutgoingBytes();
@@ -85,6 +86,7 @@ private:
     void invalidateOnQueue();
     bool isIdle() const;
     bool hasQueuedRequests() const;
+    bool queueIsFull() const;  // it stops reading until an answer is written
     // Since when it has waited for a request, with nothing to answer or write: since its last activity
     // when idle, since the first byte of a request that has not arrived whole. Nothing while it is busy.
     std::optional<std::chrono::steady_clock::time_point> waitingForRequestSince() const;
@@ -108,6 +110,7 @@ private:
     bool reading_ = false;
     bool writing_ = false;
     bool inputEnded_ = false;  // the peer ended its side, or the connection stopped reading for good
+    bool refused_ = false;     // a request was refused: it takes no more
     std::atomic<bool> valid_{true};
     std::chrono::steady_clock::time_point lastActivity_ = std::chrono::steady_clock::now();
     // The first byte of the request being received, while one is (its deadline is armed from it).

@@ -686,6 +686,33 @@ TEST_CASE("pipelined requests wait for their answers and go out in order; nextRe
     CHECK(connection->isValid());
 }
 
+TEST_CASE("a peer pipelining many requests has at most 8 waiting for answers; the rest follow as answers go out") {
+    auto server = HTTPServer::make();
+    auto delegate = std::make_shared<RecordingDelegate>();
+    server->setDelegate(delegate);
+    REQUIRE(server->start());
+    Client c(server->port());
+    std::string pipelined, expected;
+    for (int i = 0; i < 20; ++i) {
+        std::string target = "/" + std::to_string(i);
+        pipelined += "GET " + target + " HTTP/1.1\r\n\r\n";
+        auto bytes = textResponse(target).serializedMessage();
+        expected.append(bytes.begin(), bytes.end());
+    }
+    c.send(pipelined);
+    REQUIRE(platform::MainLoop::runUntil([&] { return delegate->received.size() == 8; }));
+    settle(*server);
+    CHECK(delegate->received.size() == 8);
+
+    auto answer = [](const std::shared_ptr<HTTPServerRequest>& request) {
+        request->setResponse(textResponse(request->request().target()));
+    };
+    delegate->answer = answer;
+    for (const auto& request : std::vector(delegate->received)) answer(request);
+    CHECK(whileMainRuns([&] { return c.readBytes(expected.size()); }) == expected);
+    CHECK(delegate->received.size() == 20);
+}
+
 TEST_CASE("a large response body from a stream arrives whole, and didSendResponse comes only after all of it") {
     constexpr std::uint64_t kTotal = 48ull << 20;  // far beyond what the socket buffers can hold
     auto stream = std::make_shared<PatternStream>(kTotal);

@@ -42,8 +42,11 @@ std::optional<std::uint64_t> declaredLength(const std::optional<std::string>& va
 HTTPConnection::HTTPConnection(PeerAddress peerAddress, tcp::socket socket, const std::shared_ptr<HTTPServer>& server)
     : peerAddress_(std::move(peerAddress)), socket_(std::move(socket)), idleTimer_(server->queue()->executor()),
       requestTimer_(server->queue()->executor()), server_(server), queue_(server->queue()),
-      idleTimeout_(server->limits().idleTimeout), requestTimeout_(server->limits().requestTimeout),
-      parser_(server->limits().maxRequestSize), ibuffer_(kChunkSize) {}
+      idleTimeout_(server->limits().idleTimeout), stallTimeout_(server->limits().stallTimeout),
+      requestTimeout_(server->limits().requestTimeout), parser_(server->limits().maxRequestSize), ibuffer_(kChunkSize) {
+    asio::error_code ec;
+    socket_.set_option(asio::socket_base::send_buffer_size(server->limits().sendBufferSize), ec);
+}
 
 std::shared_ptr<HTTPConnectionDelegate> HTTPConnection::delegate() const {
     std::lock_guard lock(mutex_);
@@ -86,14 +89,25 @@ bool HTTPConnection::queueIsFull() const {
     return requests_.size() >= kMaxQueuedRequests;
 }
 
-bool HTTPConnection::isIdle() const {
-    return !writing_ && !hasQueuedRequests() && parser_.bufferedBytes() == 0;
+bool HTTPConnection::isBusy() const {
+    return writing_ || hasQueuedRequests();
 }
 
-std::optional<std::chrono::steady_clock::time_point> HTTPConnection::waitingForRequestSince() const {
-    if (writing_ || hasQueuedRequests()) return std::nullopt;
-    if (parser_.bufferedBytes() > 0 && requestStarted_) return requestStarted_;
-    return lastActivity_;
+bool HTTPConnection::isIdle() const {
+    return !isBusy() && parser_.bufferedBytes() == 0;
+}
+
+std::optional<std::chrono::steady_clock::time_point>
+HTTPConnection::evictableSince(std::chrono::steady_clock::time_point now) const {
+    if (!isBusy()) {
+        if (parser_.bufferedBytes() > 0 && requestStarted_) return requestStarted_;
+        return lastActivity_;
+    }
+    // Every local peer has the same address: a peer that reads no answer, or drags its exchange out, is
+    // told from the browser only by how it behaves.
+    if (writing_ && now - lastWriteProgress_ >= stallTimeout_) return lastWriteProgress_;
+    if (exchangeStarted_ && now - *exchangeStarted_ >= requestTimeout_) return exchangeStarted_;
+    return std::nullopt;
 }
 
 void HTTPConnection::open() {
@@ -107,7 +121,7 @@ void HTTPConnection::armIdleTimer() {
         if (ec || !self->valid_) return;
         // Idle: nothing queued and nothing going out, or a peer that stopped reading what it asked for.
         // Waiting for the delegate's answer, or writing with progress, is not idleness.
-        bool idle = self->writing_ ? std::chrono::steady_clock::now() - self->lastActivity_ >= self->idleTimeout_
+        bool idle = self->writing_ ? std::chrono::steady_clock::now() - self->lastWriteProgress_ >= self->idleTimeout_
                                    : !self->hasQueuedRequests();
         if (idle) {
             self->invalidateOnQueue();
@@ -166,6 +180,7 @@ void HTTPConnection::takeRequests() {
     auto state = parser_.parse();
     bool took = false;
     while (state == HTTPRequestParser::State::complete && !queueIsFull()) {
+        if (!exchangeStarted_) exchangeStarted_ = requestStarted_.value_or(std::chrono::steady_clock::now());
         enqueue(parser_.take());
         took = true;
         state = parser_.parse();
@@ -211,6 +226,7 @@ void HTTPConnection::enqueue(HTTPMessage message) {
 void HTTPConnection::refuse(int status) {
     refused_ = true;
     inputEnded_ = true;
+    if (!exchangeStarted_) exchangeStarted_ = std::chrono::steady_clock::now();
     auto request = std::make_shared<HTTPServerRequest>(HTTPMessage::request("", "", std::string(kHTTPVersion1_1)),
                                                        shared_from_this());
     HTTPMessage response = emptyResponse(status);
@@ -283,18 +299,32 @@ void HTTPConnection::processOutgoingBytes() {
 
 void HTTPConnection::write() {
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(obuffer_), [self = shared_from_this()](asio::error_code ec, std::size_t) {
-        self->writing_ = false;
-        self->obuffer_.clear();
-        if (!self->valid_) return;
-        if (ec) {
-            // The peer is gone: the rest of the response has nowhere to go.
-            self->invalidateOnQueue();
-            return;
-        }
-        self->lastActivity_ = std::chrono::steady_clock::now();
-        self->processOutgoingBytes();
-    });
+    written_ = 0;
+    lastWriteProgress_ = std::chrono::steady_clock::now();
+    writeSome();
+}
+
+// Hands the rest of obuffer_ to the socket piece by piece, as it takes them: each piece is progress.
+void HTTPConnection::writeSome() {
+    socket_.async_write_some(asio::buffer(obuffer_) + written_,
+                             [self = shared_from_this()](asio::error_code ec, std::size_t n) {
+                                 if (!self->valid_ || ec) {
+                                     self->writing_ = false;
+                                     self->obuffer_.clear();
+                                     // The peer is gone: the rest of the response has nowhere to go.
+                                     if (self->valid_) self->invalidateOnQueue();
+                                     return;
+                                 }
+                                 self->lastActivity_ = self->lastWriteProgress_ = std::chrono::steady_clock::now();
+                                 self->written_ += n;
+                                 if (self->written_ < self->obuffer_.size()) {
+                                     self->writeSome();
+                                     return;
+                                 }
+                                 self->writing_ = false;
+                                 self->obuffer_.clear();
+                                 self->processOutgoingBytes();
+                             });
 }
 
 void HTTPConnection::finishResponse() {
@@ -323,9 +353,12 @@ void HTTPConnection::finishResponse() {
         return;
     }
     takeRequests();
-    if (inputEnded_ && !hasQueuedRequests()) {
-        invalidateOnQueue();
-        return;
+    if (!hasQueuedRequests()) {
+        exchangeStarted_.reset();
+        if (inputEnded_) {
+            invalidateOnQueue();
+            return;
+        }
     }
     processOutgoingBytes();
     read();

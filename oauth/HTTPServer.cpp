@@ -63,13 +63,18 @@ void HTTPServer::removeConnection(const HTTPConnection* connection) {
 
 bool HTTPServer::makeRoom() {
     if (connections_.size() < limits_.maxConnections) return true;
-    // Give the place of the connection that has waited longest for a request (idle, or with one that has
-    // not arrived whole) to the newcomer: a redirect from the browser must not be shut out by connections
-    // that send nothing, or send it a byte at a time.
+    // The newcomer takes the place of the connection that has gone longest without progress, so that a
+    // redirect from the browser is not shut out by connections that send nothing, trickle their bytes or
+    // read no answer.
+    const auto now = std::chrono::steady_clock::now();
     std::shared_ptr<HTTPConnection> victim;
+    std::chrono::steady_clock::time_point victimSince;
     for (const auto& c : connections_) {
-        auto since = c->waitingForRequestSince();
-        if (since && (!victim || *since < *victim->waitingForRequestSince())) victim = c;
+        auto since = c->evictableSince(now);
+        if (since && (!victim || *since < victimSince)) {
+            victim = c;
+            victimSince = *since;
+        }
     }
     if (!victim) return false;
     victim->invalidateOnQueue();

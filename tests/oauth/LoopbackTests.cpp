@@ -3,8 +3,10 @@
 // trickled requests, peers that stop reading, wrong redirects).
 #include <doctest/doctest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <netinet/in.h>
 #include <poll.h>
@@ -29,19 +31,19 @@ using namespace std::chrono;
 
 namespace {
 
-// A plain TCP client to 127.0.0.1 (or ::1).
+// A plain TCP client to 127.0.0.1 (or ::1), with the receive buffer it asks for (else the system's).
 class Client {
 public:
-    explicit Client(int port, bool ipv6 = false) {
+    explicit Client(int port, bool ipv6 = false, int receiveBuffer = 0) {
+        fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         if (ipv6) {
-            fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in6 addr{};
             addr.sin6_family = AF_INET6;
             addr.sin6_port = htons(static_cast<std::uint16_t>(port));
             addr.sin6_addr = in6addr_loopback;
             connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         } else {
-            fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in addr{};
             addr.sin_family = AF_INET;
             addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -71,6 +73,13 @@ public:
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
         return true;
+    }
+    // What the socket takes now, without waiting: the count sent, or nothing once the connection is gone.
+    std::optional<std::size_t> sendSome(std::string_view bytes) {
+        auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return std::nullopt;
     }
     void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
     // Whether the server has sent something (or closed) within the time.
@@ -172,6 +181,32 @@ struct Listener {
         return "/?code=" + std::string(code) + "&state=" + *request->state();
     }
     bool listening() const { return Client(port).connected(); }
+    // The reply is the completion page, and the flow has taken the code.
+    void checkCompletedBy(const std::string& reply, std::string_view code) const {
+        CHECK(status(reply) == 200);
+        CHECK(body(reply) == kRedirectCompletionPage);
+        REQUIRE(outcome.calls == 1);
+        REQUIRE(outcome.value);
+        CHECK(outcome.value->authorizationCode() == code);
+    }
+};
+
+// A local program's attack, run on a thread of its own until it is ended (at the latest when dropped).
+class Attack {
+public:
+    explicit Attack(std::function<void(const std::atomic<bool>& stop)> run)
+        : thread_([this, run = std::move(run)] { run(stop_); }) {}
+    ~Attack() { end(); }
+    Attack(const Attack&) = delete;
+    Attack& operator=(const Attack&) = delete;
+    void end() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 }  // namespace
@@ -388,8 +423,7 @@ TEST_CASE("a flood of trickling connections cannot shut the browser's redirect o
         tricklers.back()->send("GET /");
     }
     // Each sends one more byte of its request every 100 ms, never completing it.
-    std::atomic<bool> stop{false};
-    std::thread trickle([&] {
+    Attack trickle([&](const std::atomic<bool>& stop) {
         for (int round = 0; round < 300 && !stop; ++round) {
             for (auto& c : tricklers) c->send("a");
             std::this_thread::sleep_for(milliseconds(100));
@@ -400,13 +434,67 @@ TEST_CASE("a flood of trickling connections cannot shut the browser's redirect o
     CHECK(l.outcome.calls == 0);
 
     auto reply = get(l.port, l.redirectTarget("flooded"));
-    stop = true;
-    trickle.join();
-    CHECK(status(reply) == 200);
-    CHECK(body(reply) == kRedirectCompletionPage);
-    REQUIRE(l.outcome.calls == 1);
-    REQUIRE(l.outcome.value);
-    CHECK(l.outcome.value->authorizationCode() == "flooded");
+    trickle.end();
+    l.checkCompletedBy(reply, "flooded");
+}
+
+namespace {
+
+std::string requestFor(int port, std::string_view target) {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
+
+}  // namespace
+
+TEST_CASE("a program holding every place with connections that read no answer cannot shut the browser's "
+          "redirect out") {
+    Listener l;  // the default limits
+    const HTTPServerLimits limits;
+    const auto attackStarted = steady_clock::now();
+    // The program: a connection for every place, each with a 1 KiB receive buffer, pipelining requests
+    // whose answers it never reads; a connection the listener closes is opened again.
+    std::atomic<bool> everyPlaceHeld{false};
+    Attack attack([&](const std::atomic<bool>& stop) {
+        std::string pipelined;
+        for (int i = 0; i < 64; ++i) pipelined += requestFor(l.port, "/x");
+        struct Peer {
+            std::unique_ptr<Client> client;
+            std::size_t at = 0;  // where the next send goes on in the pipelined text
+            bool full = false;   // the listener has stopped taking its requests
+        };
+        std::vector<Peer> peers(limits.maxConnections);
+        while (!stop) {
+            for (auto& peer : peers) {
+                if (!peer.client) peer = {std::make_unique<Client>(l.port, false, 1024)};
+                std::optional<std::size_t> sent;
+                while ((sent = peer.client->sendSome(std::string_view(pipelined).substr(peer.at))) && *sent > 0) {
+                    peer.at = (peer.at + *sent) % pipelined.size();
+                }
+                if (sent) {
+                    peer.full = true;
+                } else {
+                    peer.client.reset();  // closed by the listener: opened again
+                }
+            }
+            everyPlaceHeld = std::ranges::all_of(peers, [](const Peer& p) { return p.client && p.full; });
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+    });
+    REQUIRE(platform::MainLoop::runUntil([&] { return everyPlaceHeld.load(); }, limits.requestTimeout));
+
+    // The browser sends the redirect and, when its connection is closed unanswered, sends it again as a
+    // reload would. Within the request time-out of the attack's start it is answered.
+    auto reply = whileMainRuns([&, request = requestFor(l.port, l.redirectTarget("held"))] {
+        for (;;) {
+            Client browser(l.port);
+            browser.send(request);
+            auto got = browser.readResponse();
+            if (!got.empty() || steady_clock::now() >= attackStarted + limits.requestTimeout) return got;
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+    });
+    attack.end();
+    l.checkCompletedBy(reply, "held");
 }
 
 TEST_CASE("a request that trickles in is answered 408 at its deadline, however often its bytes come") {
@@ -711,6 +799,62 @@ TEST_CASE("a peer pipelining many requests has at most 8 waiting for answers; th
     for (const auto& request : std::vector(delegate->received)) answer(request);
     CHECK(whileMainRuns([&] { return c.readBytes(expected.size()); }) == expected);
     CHECK(delegate->received.size() == 20);
+}
+
+TEST_CASE("with every place holding a request that waits for its answer, a newcomer is refused until the oldest "
+          "exchange outlives the request time-out") {
+    struct Case {
+        const char* name;
+        milliseconds requestTimeout;
+        bool newcomerServed;  // in the place of the oldest, which closes unanswered
+    };
+    for (const auto& k : {Case{"within the request time-out", seconds(60), false},
+                          Case{"past the request time-out", milliseconds(100), true}}) {
+        CAPTURE(k.name);
+        HTTPServerLimits limits;
+        limits.maxConnections = 4;
+        limits.requestTimeout = k.requestTimeout;
+        auto server = HTTPServer::make(limits);
+        auto delegate = std::make_shared<RecordingDelegate>();  // answers nothing for now
+        server->setDelegate(delegate);
+        REQUIRE(server->start());
+        const int port = server->port();
+        std::vector<std::unique_ptr<Client>> holders;
+        for (std::size_t i = 0; i < limits.maxConnections; ++i) {
+            holders.push_back(std::make_unique<Client>(port));
+            holders.back()->send("GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+            REQUIRE(platform::MainLoop::runUntil([&] { return delegate->received.size() == i + 1; }));
+        }
+        if (k.newcomerServed) platform::MainLoop::runFor(k.requestTimeout + milliseconds(50));
+
+        auto answer = [](const std::shared_ptr<HTTPServerRequest>& request) {
+            request->setResponse(textResponse(request->request().target()));
+        };
+        delegate->answer = answer;
+        auto [reply, closed] = whileMainRuns([port] {
+            Client newcomer(port);
+            newcomer.send("GET /new HTTP/1.1\r\n\r\n");
+            auto got = newcomer.readResponse();
+            return std::pair(got, newcomer.peerClosed());
+        });
+        if (k.newcomerServed) {
+            CHECK(body(reply) == "/new");
+        } else {
+            CHECK(reply.empty());
+            CHECK(closed);
+        }
+        for (const auto& request : std::vector(delegate->received)) answer(request);
+        for (std::size_t i = 0; i < holders.size(); ++i) {
+            CAPTURE(i);
+            auto got = whileMainRuns([&] { return holders[i]->readResponse(); });
+            if (i == 0 && k.newcomerServed) {
+                CHECK(got.empty());
+                CHECK(holders[i]->peerClosed());
+            } else {
+                CHECK(body(got) == "/" + std::to_string(i));
+            }
+        }
+    }
 }
 
 TEST_CASE("a large response body from a stream arrives whole, and didSendResponse comes only after all of it") {

@@ -45,6 +45,7 @@ HTTPConnection::HTTPConnection(PeerAddress peerAddress, tcp::socket socket, cons
       idleTimeout_(server->limits().idleTimeout), stallTimeout_(server->limits().stallTimeout),
       requestTimeout_(server->limits().requestTimeout), parser_(server->limits().maxRequestSize), ibuffer_(kChunkSize) {
     asio::error_code ec;
+    socket_.non_blocking(true, ec);  // receive() takes what the socket holds and never waits
     socket_.set_option(asio::socket_base::send_buffer_size(server->limits().sendBufferSize), ec);
 }
 
@@ -147,25 +148,43 @@ void HTTPConnection::armRequestTimer() {
     });
 }
 
+// Waits until the socket holds bytes (or its end), then takes them. Until then they stay in the socket,
+// where the server looks before it gives the place of a connection that seems to wait for a request.
 void HTTPConnection::read() {
     if (reading_ || inputEnded_ || !valid_ || queueIsFull()) return;
     reading_ = true;
-    socket_.async_read_some(asio::buffer(ibuffer_), [self = shared_from_this()](asio::error_code ec, std::size_t n) {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](asio::error_code ec) {
         self->reading_ = false;
-        if (!self->valid_) return;
+        if (ec == asio::error::operation_aborted || !self->valid_) return;
         if (ec) {
-            // The peer ended its side (or the socket failed): answer what is queued, then close.
-            self->inputEnded_ = true;
-            if (!self->hasQueuedRequests()) self->invalidateOnQueue();
+            self->endInput();
             return;
         }
-        // After a refusal the connection reads nothing more: these bytes are dropped with it.
-        if (self->inputEnded_) return;
-        self->lastActivity_ = std::chrono::steady_clock::now();
-        self->armIdleTimer();
-        self->processIncomingBytes(n);
+        self->receive();
         self->read();
     });
+}
+
+void HTTPConnection::receive() {
+    // After a refusal the connection reads nothing more; a full queue waits for answers first.
+    while (valid_ && !inputEnded_ && !queueIsFull()) {
+        asio::error_code ec;
+        std::size_t n = socket_.read_some(asio::buffer(ibuffer_), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+        if (ec) {
+            endInput();
+            return;
+        }
+        lastActivity_ = std::chrono::steady_clock::now();
+        armIdleTimer();
+        processIncomingBytes(n);
+    }
+}
+
+// The peer ended its side (or the socket failed): answer what is queued, then close.
+void HTTPConnection::endInput() {
+    inputEnded_ = true;
+    if (!hasQueuedRequests()) invalidateOnQueue();
 }
 
 void HTTPConnection::processIncomingBytes(std::size_t count) {

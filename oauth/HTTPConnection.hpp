@@ -73,6 +73,9 @@ private:
     // Everything below runs on the server's queue.
     void open();
     void read();
+    // Takes the bytes the socket holds now, without waiting (they stay there until the connection reads).
+    void receive();
+    void endInput();
     void processIncomingBytes(std::size_t count);
     void takeRequests();
     void enqueue(HTTPMessage message);

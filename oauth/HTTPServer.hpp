@@ -6,8 +6,8 @@
 // - 32 places. When all are taken, a newcomer takes the place of the connection that has waited longest
 //   without progress: one waiting for a request (idle, or with a request not yet whole), one whose answers
 //   have made no write progress for 1 s, or one whose exchange (from the first byte of a request until
-//   nothing is left to answer) has lasted longer than the request time-out. When no place can be freed,
-//   the newcomer is closed instead.
+//   nothing is left to answer) has lasted longer than the request time-out. A connection whose request
+//   has arrived whole is answered first: when no place can be freed, the newcomer is closed instead.
 // - A request may take 10 s from its first byte to arrive whole (else 408 and the connection closes) and
 //   may be 64 KiB at most (else 413); a connection holds at most 8 requests waiting for their answers
 //   and reads no more until answers have been written.

@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstdio>
+#include <deque>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -444,6 +448,25 @@ std::string requestFor(int port, std::string_view target) {
     return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
 }
 
+// The connections the system has completed for the socket listening on 127.0.0.1 and the port that the
+// listener has not accepted yet (its accept queue, as /proc/net/tcp shows it).
+std::optional<std::size_t> unacceptedConnections(int port) {
+    char address[16];
+    std::snprintf(address, sizeof address, "0100007F:%04X", static_cast<unsigned>(port));
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        constexpr std::string_view kListening = "0A";
+        if (local != address || state != kListening) continue;
+        return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 TEST_CASE("a program holding every place with connections that read no answer cannot shut the browser's "
@@ -495,6 +518,74 @@ TEST_CASE("a program holding every place with connections that read no answer ca
     });
     attack.end();
     l.checkCompletedBy(reply, "held");
+}
+
+TEST_CASE("a program opening connections in a loop cannot shut the browser's redirect out") {
+    Listener l;  // the default limits
+    // The program: connections opened one after another, the newest 64 kept open, as fast as the listener
+    // takes them (thousands a second): a connection still in the system's queue when the browser's comes
+    // would hold the browser's back until its request has arrived.
+    std::atomic<std::size_t> opened{0};
+    Attack attack([&](const std::atomic<bool>& stop) {
+        std::deque<std::unique_ptr<Client>> open;
+        while (!stop) {
+            while (opened % 32 == 0 && !stop && unacceptedConnections(l.port).value_or(0) > 16) {
+                std::this_thread::sleep_for(microseconds(100));
+            }
+            open.push_back(std::make_unique<Client>(l.port));
+            if (open.size() > 64) open.pop_front();
+            ++opened;
+        }
+    });
+    REQUIRE(platform::MainLoop::runUntil([&] { return opened > 1000; }));
+
+    // Each request of the browser goes out whole in one send right after its connect, and each is
+    // answered: those for another path with 404 (the flow waits on), then the redirect with 200.
+    constexpr std::size_t kProbes = 20;
+    auto [probes, reply] = whileMainRuns([&] {
+        auto send = [&](std::string_view target) {
+            Client browser(l.port);
+            browser.send(requestFor(l.port, target));
+            return browser.readResponse();
+        };
+        std::vector<int> statuses;
+        while (statuses.size() < kProbes) statuses.push_back(status(send("/other")));
+        return std::pair(statuses, send(l.redirectTarget("looped")));
+    });
+    attack.end();
+    CHECK(probes == std::vector<int>(kProbes, 404));
+    l.checkCompletedBy(reply, "looped");
+}
+
+TEST_CASE("a connection whose request has arrived whole is answered, though it is the oldest when a newcomer "
+          "needs a place") {
+    Listener l;  // the default limits
+    auto server = l.handler->server();
+    const std::size_t places = server->limits().maxConnections;
+    // The browser connects first, so it has waited longest; idle connections take every other place.
+    Client browser(l.port);
+    REQUIRE(platform::MainLoop::runUntil([&] { return server->connectionCount() == 1; }));
+    std::vector<std::unique_ptr<Client>> idle;
+    while (idle.size() + 1 < places) idle.push_back(std::make_unique<Client>(l.port));
+    REQUIRE(platform::MainLoop::runUntil([&] { return server->connectionCount() == places; }));
+
+    // The listener is busy elsewhere while a newcomer connects and, only after the listener has taken the
+    // newcomer from the system, the browser's request arrives whole.
+    std::promise<void> busy, done;
+    server->queue()->async([&busy, finished = done.get_future().share()] {
+        busy.set_value();
+        finished.wait();
+    });
+    busy.get_future().wait();
+    Client newcomer(l.port);
+    REQUIRE(platform::MainLoop::runUntil([&] { return unacceptedConnections(l.port) == std::size_t(0); }));
+    browser.send(requestFor(l.port, l.redirectTarget("whole")));
+    done.set_value();
+
+    l.checkCompletedBy(whileMainRuns([&] { return browser.readResponse(); }), "whole");
+    // The newcomer took the place of the idle connection that had waited longest.
+    idle.front()->readToEnd(seconds(10));
+    CHECK(idle.front()->peerClosed());
 }
 
 TEST_CASE("a request that trickles in is answered 408 at its deadline, however often its bytes come") {

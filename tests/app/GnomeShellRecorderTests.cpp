@@ -120,7 +120,7 @@ struct GnomeApp {
     GnomeApp(RecorderFixture& f, GnomeServices& gnome) : recorder(gnome.recorder(f)) {
         platform::Accessibility::setShared(gnome.accessibility);
         monitor = AccessibilityPermissionMonitor::make(AccessibilityPermissionMonitor::desktopOperations());
-        delegate = std::make_unique<AppDelegate>(AppDelegate::Services{f.auth, recorder, monitor, false});
+        delegate = std::make_unique<AppDelegate>(AppServices{f.auth, recorder, monitor}, false);
         delegate->applicationWillFinishLaunching();
         delegate->applicationDidFinishLaunching();
         // Signed in after the launch, as in the app: the window then shows the recording panel.

@@ -242,9 +242,15 @@ void User::update(const GetAccountInfoResponse& response) {
     setMultiFactor(std::move(factors));
 }
 
-void User::update(const SetAccountInfoResponse& response, bool removedPassword) {
+void User::update(const SetAccountInfoResponse& response, const SetAccountInfoRequest& request) {
+    const auto& removed = request.deleteProviders;
+    const bool removedPassword = removed && std::ranges::find(*removed, kEmailProviderID) != removed->end();
     withProfile([&](Profile& p) {
-        if (response.email || removedPassword) p.email = response.email;
+        if (response.email || removedPassword) {
+            p.email = response.email;
+        } else if (request.email) {
+            p.email = request.email;
+        }
         if (response.emailVerified) p.isEmailVerified = *response.emailVerified;
     });
 }
@@ -423,7 +429,6 @@ void User::updateEmail(std::optional<std::string> email, std::optional<std::stri
                 if (callback) callback(std::move(error));
                 return;
             }
-            if (email) self->withProfile([&](Profile& p) { p.email = *email; });
             if (hadEmailPasswordCredential || (!email && !self->email())) {
                 auto saveError = self->updateKeychain();
                 if (callback) callback(std::move(saveError));
@@ -718,21 +723,20 @@ void User::link(std::shared_ptr<const GameCenterAuthCredential> credential, Auth
 }
 
 void User::unlink(std::string provider, UserCallback completion) {
-    // The unlink takes its place in line here, at the call.
-    startTask(completeOnMainAfter(unlink(std::move(provider)), std::move(completion)), "unlink");
+    auto self = shared_from_this();
+    runInTurn<std::shared_ptr<User>, platform::OptionalError>(
+        userProfileUpdate_->takeTurn(),
+        [self, provider = std::move(provider)](UserCallback done) {
+            startTask(completeOnMainAfter(self->userProfileUpdate_->unlink(self, provider), std::move(done)),
+                      "unlink");
+        },
+        std::move(completion), "unlink");
 }
-
-namespace {
-platform::Task<std::shared_ptr<User>>
-unlinkInTurn(std::shared_ptr<User> self, std::shared_ptr<UserProfileUpdate::Turn> turn, std::string provider) {
-    co_await turn->begin();
-    co_return co_await self->userProfileUpdate()->unlink(self, std::move(provider));
-}
-}  // namespace
 
 platform::Task<std::shared_ptr<User>> User::unlink(std::string provider) {
-    // Not a coroutine itself, so the place in line is taken at the call, not when the task first runs.
-    return unlinkInTurn(shared_from_this(), userProfileUpdate_->takeTurn(), std::move(provider));
+    auto self = shared_from_this();
+    co_return co_await awaitCompletion<std::shared_ptr<User>>(
+        [self, provider](auto done) { self->unlink(provider, UserCallback(done)); });
 }
 
 bool User::providerDataContains(std::string_view providerID) const {
@@ -752,10 +756,12 @@ namespace {
 using RequestSender = std::function<platform::Task<void>(std::shared_ptr<User>, std::shared_ptr<Auth>, std::string)>;
 
 void sendWithToken(std::shared_ptr<User> self, RequestSender send, User::Callback completion, const char* what) {
-    Auth::authGlobalWorkQueue()->async(
-        [self, send = std::move(send), completion = std::move(completion), what]() mutable {
+    // These act on the account at the service like any other change: they take their place in the line.
+    runInTurn<platform::OptionalError>(
+        self->userProfileUpdate()->takeTurn(),
+        [self, send = std::move(send), what](User::Callback done) {
             startTask(
-                [](std::shared_ptr<User> self, RequestSender send, User::Callback completion) -> platform::Task<void> {
+                [](std::shared_ptr<User> self, RequestSender send, User::Callback done) -> platform::Task<void> {
                     platform::OptionalError error;
                     try {
                         const auto token = co_await self->internalGetToken(false, self->backend());
@@ -764,10 +770,14 @@ void sendWithToken(std::shared_ptr<User> self, RequestSender send, User::Callbac
                     } catch (...) {
                         error = currentError();
                     }
-                    completeOnMain(completion, std::move(error));
-                }(self, std::move(send), std::move(completion)),
+                    done(std::move(error));
+                }(self, send, std::move(done)),
                 what);
-        });
+        },
+        [completion = std::move(completion)](platform::OptionalError error) {
+            completeOnMain(completion, std::move(error));
+        },
+        what);
 }
 }  // namespace
 

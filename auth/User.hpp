@@ -174,10 +174,11 @@ public:
     // Saves and announces this user when it is its identity client's current user.
     platform::OptionalError updateKeychain();
     void update(const GetAccountInfoResponse& response);
-    // The e-mail and its verification as an account update's reply gives them. A reply without an
-    // address keeps the local one, unless the update removed the password provider, which takes the
-    // address with it at the service.
-    void update(const SetAccountInfoResponse& response, bool removedPassword);
+    // The e-mail and its verification as an account update's reply gives them: the address as the
+    // service stored it (it may differ from the text sent, in case). A reply without an address keeps
+    // the address the update sent, else the local one, unless the update removed the password provider,
+    // which takes the address with it at the service.
+    void update(const SetAccountInfoResponse& response, const SetAccountInfoRequest& request);
     void updateEmail(std::optional<std::string> email, std::optional<std::string> password, Callback callback);
     void executeUserUpdateWithChanges(ChangeBlock changeBlock, Callback callback);
     void getAccountInfoRefreshingCache(

@@ -154,9 +154,9 @@ platform::Task<std::shared_ptr<User>> UserProfileUpdate::unlink(std::shared_ptr<
                 throw platform::ErrorException(AuthErrorUtils::makeError(AuthErrorCode::noSuchProvider));
             }
             request.deleteProviders = std::vector<std::string>{provider};
-            auto response = co_await callStep(user, std::move(request));
+            auto response = co_await callStep(user, request);
             user->removeProvider(provider);
-            user->update(response, provider == kEmailProviderID);
+            user->update(response, request);
             if (!co_await installReplyTokens(self, user, response)) throwIfError(user->updateKeychain());
             co_return user;
         }(this, user, provider);
@@ -172,8 +172,8 @@ platform::Task<void> UserProfileUpdate::executeUserUpdateWithChanges(std::shared
                 const auto token = co_await tokenStep(user);
                 SetAccountInfoRequest request(token, user->requestConfiguration());
                 changeBlock(record, request);
-                auto response = co_await callStep(user, std::move(request));
-                user->update(response, false);
+                auto response = co_await callStep(user, request);
+                user->update(response, request);
                 co_await installReplyTokens(self, user, response);
             }(this, user, changeBlock);
     });

@@ -28,11 +28,13 @@ class UserProfileUpdate {
 public:
     using ChangeBlock = std::function<void(const GetAccountInfoResponse::User&, SetAccountInfoRequest&)>;
 
-    // A place in the line of the user's public updates (profile changes, e-mail and password changes,
-    // links, unlinks, reloads and re-authentications). They start and run one at a time, in the order
-    // their places were taken, which is the order of the calls: two changes made one after the other
-    // reach the service in that order and the later one wins. A place is given up when its object goes,
-    // also when its update never started.
+    // A place in the line of every public operation that acts on the user's account at the service
+    // (profile changes, e-mail and password changes, links, unlinks, reloads, re-authentications,
+    // verification mails, the deletion, second factors' enrolments and withdrawals). They start and run
+    // one at a time, in the order their places were taken: a callback form takes its place at the call,
+    // a task form when the task starts (an unstarted task holds none). Two changes made one after the
+    // other reach the service in that order and the later one wins. A place is given up when its object
+    // goes, also when its update never started.
     class Turn {
     public:
         ~Turn();

@@ -5,6 +5,7 @@
 #include "auth/AuthTasks.hpp"
 #include "auth/SecureTokenService.hpp"
 #include "auth/User.hpp"
+#include "auth/UserProfileUpdate.hpp"
 #include "auth/backend/AuthBackend.hpp"
 #include "auth/backend/AuthErrorUtils.hpp"
 #include "auth/backend/AuthProtoMFAEnrollment.hpp"
@@ -128,19 +129,30 @@ void MultiFactor::enroll(const std::shared_ptr<const MultiFactorAssertion>& asse
         return;
     }
     auto request = enrollmentRequest(*assertion, std::move(displayName), *owner);
-    owner.reset();
-    startTask(
-        [](std::shared_ptr<Auth> auth, FinalizeMFAEnrollmentRequest request,
-           Callback completion) -> platform::Task<void> {
-            platform::OptionalError error;
-            try {
-                auto response = co_await auth->backend()->callFinalizeMFAEnrollment(std::move(request));
-                co_await signInAgain(auth, response);
-            } catch (...) {
-                error = currentError();
-            }
+    // An enrolment changes the account at the service: it takes its place in the owner's line and sends
+    // the token the owner holds when its turn comes.
+    std::weak_ptr<User> weakOwner = owner;
+    runInTurn<platform::OptionalError>(
+        owner->userProfileUpdate()->takeTurn(),
+        [weakOwner, auth = std::move(auth), request = std::move(request)](Callback done) mutable {
+            if (auto owner = weakOwner.lock()) request.idToken = owner->tokenService()->accessToken();
+            startTask(
+                [](std::shared_ptr<Auth> auth, FinalizeMFAEnrollmentRequest request,
+                   Callback done) -> platform::Task<void> {
+                    platform::OptionalError error;
+                    try {
+                        auto response = co_await auth->backend()->callFinalizeMFAEnrollment(std::move(request));
+                        co_await signInAgain(auth, response);
+                    } catch (...) {
+                        error = currentError();
+                    }
+                    done(std::move(error));
+                }(std::move(auth), std::move(request), std::move(done)),
+                "enroll(with:displayName:)");
+        },
+        [completion = std::move(completion)](platform::OptionalError error) {
             completeOnMain(completion, std::move(error));
-        }(std::move(auth), std::move(request), std::move(completion)),
+        },
         "enroll(with:displayName:)");
 }
 
@@ -167,39 +179,52 @@ void MultiFactor::unenroll(std::string factorUID, Callback completion) {
         completeOnMain(completion, userGoneError(kMultiFactorUserGoneUnenrollingMessage));
         return;
     }
-    WithdrawMFARequest request(owner->tokenService()->accessToken(), std::move(factorUID),
-                               owner->requestConfiguration());
-    owner.reset();
-    startTask(
-        [](std::shared_ptr<Auth> auth, WithdrawMFARequest request, Callback completion) -> platform::Task<void> {
-            WithdrawMFAResponse response;
-            try {
-                response = co_await auth->backend()->callWithdrawMFA(std::move(request));
-            } catch (...) {
-                if (completion) completion(currentError());
-                co_return;
+    // A withdrawal changes the account at the service: it takes its place in the owner's line and sends
+    // the token the owner holds when its turn comes.
+    std::weak_ptr<User> weakOwner = owner;
+    runInTurn<platform::OptionalError>(
+        owner->userProfileUpdate()->takeTurn(),
+        [weakOwner, auth = std::move(auth), factorUID = std::move(factorUID)](Callback done) mutable {
+            auto owner = weakOwner.lock();
+            if (!owner) {
+                completeOnMain(done, userGoneError(kMultiFactorUserGoneUnenrollingMessage));
+                return;
             }
-            platform::OptionalError error;
-            try {
-                co_await signInAgain(auth, response);
-            } catch (...) {
-                error = currentError();
-            }
-            if (!error) {
-                completeOnMain(completion, std::nullopt);
-                co_return;
-            }
-            // The factor is gone but the old tokens may no longer be accepted: sign out rather than
-            // keep a user that can't be refreshed.
-            mainAsync([auth, completion, error = std::move(error)] {
-                try {
-                    auth->signOut();
-                } catch (...) {
-                }
-                if (completion) completion(error);
-            });
-        }(std::move(auth), std::move(request), std::move(completion)),
-        "unenroll(withFactorUID:)");
+            WithdrawMFARequest request(owner->tokenService()->accessToken(), std::move(factorUID),
+                                       owner->requestConfiguration());
+            owner.reset();
+            startTask(
+                [](std::shared_ptr<Auth> auth, WithdrawMFARequest request, Callback done) -> platform::Task<void> {
+                    WithdrawMFAResponse response;
+                    try {
+                        response = co_await auth->backend()->callWithdrawMFA(std::move(request));
+                    } catch (...) {
+                        done(currentError());
+                        co_return;
+                    }
+                    platform::OptionalError error;
+                    try {
+                        co_await signInAgain(auth, response);
+                    } catch (...) {
+                        error = currentError();
+                    }
+                    if (!error) {
+                        completeOnMain(done, std::nullopt);
+                        co_return;
+                    }
+                    // The factor is gone but the old tokens may no longer be accepted: sign out rather than
+                    // keep a user that can't be refreshed.
+                    mainAsync([auth, done, error = std::move(error)] {
+                        try {
+                            auth->signOut();
+                        } catch (...) {
+                        }
+                        done(error);
+                    });
+                }(std::move(auth), std::move(request), std::move(done)),
+                "unenroll(withFactorUID:)");
+        },
+        std::move(completion), "unenroll(withFactorUID:)");
 }
 
 platform::Task<void> MultiFactor::unenroll(std::string factorUID) {

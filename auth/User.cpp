@@ -11,16 +11,10 @@
 #include "auth/UserProfileUpdate.hpp"
 #include "auth/backend/AuthBackend.hpp"
 #include "auth/backend/AuthErrorUtils.hpp"
-#include "auth/backend/DeleteAccountRequest.hpp"
-#include "auth/backend/EmailLinkSignInRequest.hpp"
-#include "auth/backend/GetOOBConfirmationCodeRequest.hpp"
 #include "auth/backend/SetAccountInfoRequest.hpp"
-#include "auth/backend/SignInWithGameCenterRequest.hpp"
-#include "auth/backend/SignUpNewUserRequest.hpp"
 #include "auth/providers/ArchiveCoding.hpp"
 #include "auth/providers/AuthProviderID.hpp"
 #include "auth/providers/AuthWebUtils.hpp"
-#include "auth/providers/CompletionTask.hpp"
 #include "auth/providers/EmailAuthCredential.hpp"
 #include "auth/providers/GameCenterAuthCredential.hpp"
 #include "auth/providers/MultiFactor.hpp"
@@ -30,27 +24,40 @@ namespace brisko::auth {
 
 namespace {
 constexpr std::string_view kActualExpirationMessage = "Actual token expiration date: ";
-constexpr std::string_view kMissingPasswordReason = "Missing Password";
-constexpr std::string_view kClientGoneMessage = "The identity client of this user no longer exists.";
 constexpr std::string_view kNoTokenMessage = "Internal Auth Error: the token service gave no token.";
-constexpr std::string_view kMissingOOBCodeMessage = "Internal Auth Error: Missing oobCode or requestConfiguration";
-constexpr std::string_view kMissingTokensInReplyMessage =
-    "Internal Auth Error: the reply carried no ID token or refresh token.";
-constexpr std::string_view kGameCenterMissingFieldsMessage =
-    "Internal Auth Error: Game Center credential missing publicKeyURL, signature, or salt";
 
 bool isDeadTokenCode(std::int64_t code) {
     return code == rawValue(AuthErrorCode::userDisabled) || code == rawValue(AuthErrorCode::userNotFound) ||
            code == rawValue(AuthErrorCode::invalidUserToken) || code == rawValue(AuthErrorCode::userTokenExpired);
 }
 
-platform::Error describedError(AuthErrorCode code, std::string_view description) {
-    return AuthErrorUtils::makeError(
-        code, platform::Dictionary{{std::string(platform::kLocalizedDescriptionKey), std::string(description)}});
+// The text of a decoded token.
+platform::Task<std::string> tokenText(platform::Task<AuthTokenResult> result) {
+    co_return (co_await std::move(result)).token;
 }
 
+constexpr std::string_view kMissingPasswordReason = "Missing Password";
+constexpr std::string_view kClientGoneMessage = "The identity client of this user no longer exists.";
+constexpr std::string_view kMissingOOBCodeMessage = "Internal Auth Error: Missing oobCode or requestConfiguration";
+constexpr std::string_view kMissingTokensInReplyMessage =
+    "Internal Auth Error: the reply carried no ID token or refresh token.";
+constexpr std::string_view kGameCenterMissingFieldsMessage =
+    "Internal Auth Error: Game Center credential missing publicKeyURL, signature, or salt";
+
 platform::Error internalError(std::string_view description) {
-    return describedError(AuthErrorCode::internalError, description);
+    return AuthErrorUtils::describedError(AuthErrorCode::internalError, description);
+}
+
+platform::Error providerAlreadyLinkedError() {
+    return AuthErrorUtils::makeError(AuthErrorCode::providerAlreadyLinked);
+}
+
+// The identity client of a user, or the error that it is gone (a user outlives its client in callers'
+// hands; its account operations then report instead of stopping the process).
+std::shared_ptr<Auth> requireAuth(const User& user) {
+    auto auth = user.auth();
+    if (!auth) throw platform::ErrorException(internalError(kClientGoneMessage));
+    return auth;
 }
 
 // Installs the tokens a link reply carries and refreshes the profile; the result names the user alone.
@@ -64,12 +71,147 @@ platform::Task<std::shared_ptr<AuthDataResult>> applyLinkReply(std::shared_ptr<U
     co_return std::make_shared<AuthDataResult>(user);
 }
 
-// The identity client of a user, or the error that it is gone (a user outlives its client in callers'
-// hands; its account operations then report instead of stopping the process).
-std::shared_ptr<Auth> requireAuth(const User& user) {
-    auto auth = user.auth();
-    if (!auth) throw platform::ErrorException(internalError(kClientGoneMessage));
-    return auth;
+// Links an e-mail and password: a new account's sign-up sent with this user's token.
+platform::Task<std::shared_ptr<AuthDataResult>> linkWithEmail(std::shared_ptr<User> user, std::string email,
+                                                              std::string password) {
+    // A failed token fetch ends the link: without an ID token the request would create another account
+    // instead of linking this one.
+    const auto token = co_await user->internalGetToken(false, user->backend());
+    auto auth = requireAuth(*user);
+    auto response = co_await callStep(user, SignUpNewUserRequest(std::move(email), std::move(password), std::nullopt,
+                                                                 token, auth->requestConfiguration()));
+    co_return co_await signingOutOnDeadToken(user, applyLinkReply(user, std::move(response)));
+}
+
+// Links an e-mail credential: its password, or its sign-in link's code sent with this user's token.
+platform::Task<std::shared_ptr<AuthDataResult>>
+linkWithEmailCredential(std::shared_ptr<User> user, std::shared_ptr<const EmailAuthCredential> credential) {
+    if (user->hasEmailPasswordCredential()) throw platform::ErrorException(providerAlreadyLinkedError());
+    if (const auto* password = credential->password()) {
+        co_return co_await linkWithEmail(user, credential->email(), *password);
+    }
+    // A failed token fetch ends the link: without an ID token the request would sign into (or create)
+    // another account instead of linking this one.
+    const auto token = co_await user->internalGetToken(false, user->backend());
+    const auto query = AuthWebUtils::parseURLQuery(credential->link() ? *credential->link() : std::string());
+    auto code = query.find("oobCode");
+    auto auth = user->auth();
+    if (code == query.end() || !auth) throw platform::ErrorException(internalError(kMissingOOBCodeMessage));
+    EmailLinkSignInRequest request(credential->email(), code->second, auth->requestConfiguration());
+    request.idToken = token;
+    auto response = co_await user->backend()->call(std::move(request));
+    co_return co_await applyLinkReply(user, std::move(response));
+}
+
+// Links a Game Center identity: its signed player data sent with this user's token.
+platform::Task<std::shared_ptr<AuthDataResult>>
+linkWithGameCenterCredential(std::shared_ptr<User> user, std::shared_ptr<const GameCenterAuthCredential> credential) {
+    const auto token = co_await user->internalGetToken(false, user->backend());
+    auto auth = requireAuth(*user);
+    if (!credential->publicKeyURL() || !credential->signature() || !credential->salt()) {
+        throw platform::ErrorException(internalError(kGameCenterMissingFieldsMessage));
+    }
+    SignInWithGameCenterRequest request(*credential->publicKeyURL(), *credential->signature(), *credential->salt(),
+                                        auth->requestConfiguration());
+    request.playerID = credential->playerID();
+    request.teamPlayerID = credential->teamPlayerID();
+    request.gamePlayerID = credential->gamePlayerID();
+    request.timestamp = credential->timestamp();
+    request.displayName = credential->displayName();
+    request.accessToken = token;
+    auto response = co_await user->backend()->call(std::move(request));
+    co_return co_await applyLinkReply(user, std::move(response));
+}
+
+// Links a credential of any kind, unless its provider is linked already.
+platform::Task<std::shared_ptr<AuthDataResult>> linkCredential(std::shared_ptr<User> user,
+                                                               std::shared_ptr<const AuthCredential> credential) {
+    if (user->providerDataContains(credential->provider())) {
+        throw platform::ErrorException(providerAlreadyLinkedError());
+    }
+    if (auto email = std::dynamic_pointer_cast<const EmailAuthCredential>(credential)) {
+        co_return co_await linkWithEmailCredential(user, std::move(email));
+    }
+    if (auto gameCenter = std::dynamic_pointer_cast<const GameCenterAuthCredential>(credential)) {
+        co_return co_await linkWithGameCenterCredential(user, std::move(gameCenter));
+    }
+    co_return co_await user->userProfileUpdate()->link(user, std::move(credential));
+}
+
+// A re-authentication's outcome: a refusal may come with the sign-in result that caused it.
+struct Reauthentication {
+    std::shared_ptr<AuthDataResult> result;
+    platform::OptionalError error;
+};
+
+// Signs in again with the credential, which must be this user's own, and gives this user the fresh
+// tokens; another account's tokens never reach this user object, also when that account is current.
+platform::Task<Reauthentication> reauthenticateWithCredential(std::shared_ptr<User> user,
+                                                              std::shared_ptr<const AuthCredential> credential) {
+    const auto mismatch = AuthErrorUtils::makeError(AuthErrorCode::userMismatch);
+    auto auth = user->auth();
+    if (!auth) co_return Reauthentication{nullptr, mismatch};
+    Reauthentication outcome;
+    try {
+        outcome.result = co_await auth->internalSignInAndRetrieveData(std::move(credential), true);
+    } catch (...) {
+        outcome.error = currentError();
+    }
+    if (outcome.error) {
+        if (outcome.error->code() == rawValue(AuthErrorCode::userNotFound)) outcome.error = mismatch;
+        co_return outcome;
+    }
+    auth = user->auth();
+    const auto currentUID = auth ? auth->getUserID() : std::nullopt;
+    const auto resultUID = outcome.result->user()->uid();
+    if (!currentUID || *currentUID != resultUID || resultUID != user->uid()) {
+        outcome.error = mismatch;
+        co_return outcome;
+    }
+    try {
+        co_await user->userProfileUpdate()->setTokenService(user, outcome.result->user()->tokenService());
+    } catch (...) {
+        outcome.error = currentError();
+    }
+    co_return outcome;
+}
+
+// The task form's outcome: the result, or the refusal alone.
+platform::Task<std::shared_ptr<AuthDataResult>> resultOrError(platform::Task<Reauthentication> reauthentication) {
+    auto outcome = co_await std::move(reauthentication);
+    throwIfError(outcome.error);
+    co_return std::move(outcome.result);
+}
+
+// The reload: the profile as the service has it, saved and announced.
+platform::Task<void> refreshProfile(std::shared_ptr<User> user) {
+    co_await user->userProfileUpdate()->getAccountInfoRefreshingCache(user);
+}
+
+// The deletion; the client then signs this account out when it is the current one. A refused deletion
+// signs nobody out.
+platform::Task<void> deleteAccount(std::shared_ptr<User> user) {
+    const auto token = co_await user->internalGetToken(false, user->backend());
+    auto auth = requireAuth(*user);
+    co_await user->backend()->call(DeleteAccountRequest(user->uid(), token, auth->requestConfiguration()));
+    auth->signOutUserWithUID(user->uid(), /*reportErrors=*/true);
+}
+
+// The mail that verifies the account's address; a reply that says the token is dead signs the user out.
+platform::Task<void> sendVerification(std::shared_ptr<User> user, std::shared_ptr<const ActionCodeSettings> settings) {
+    const auto token = co_await user->internalGetToken(false, user->backend());
+    auto auth = requireAuth(*user);
+    co_await callStep(user, GetOOBConfirmationCodeRequest::forEmailVerification(
+                                token, actionCodeSettingsValues(settings), auth->requestConfiguration()));
+}
+
+// The mail that verifies a new address before the account takes it.
+platform::Task<void> sendVerificationBeforeUpdating(std::shared_ptr<User> user, std::string email,
+                                                    std::shared_ptr<const ActionCodeSettings> settings) {
+    const auto token = co_await user->internalGetToken(false, user->backend());
+    auto auth = requireAuth(*user);
+    co_await user->backend()->call(GetOOBConfirmationCodeRequest::forVerifyBeforeUpdateEmail(
+        token, std::move(email), actionCodeSettingsValues(settings), auth->requestConfiguration()));
 }
 }  // namespace
 
@@ -87,7 +229,8 @@ platform::Task<std::shared_ptr<User>> User::makeFromTokens(std::shared_ptr<Auth>
                                                            std::optional<platform::Date> expirationDate,
                                                            std::optional<std::string> refreshToken, bool anonymous) {
     if (!accessToken || !refreshToken) {
-        throw platform::ErrorException(describedError(AuthErrorCode::invalidUserToken, kNilTokensMessage));
+        throw platform::ErrorException(
+            AuthErrorUtils::describedError(AuthErrorCode::invalidUserToken, kNilTokensMessage));
     }
     auto tokenService = SecureTokenService::make(auth->requestConfiguration(), std::move(*accessToken), expirationDate,
                                                  std::move(*refreshToken));
@@ -259,37 +402,26 @@ void User::update(const SetAccountInfoResponse& response, const SetAccountInfoRe
 
 platform::Task<std::string> User::internalGetToken(bool forceRefresh, std::shared_ptr<AuthBackend> backend) {
     auto self = shared_from_this();
-    auto service = tokenService();
-    TokenFetchResult result;
-    std::optional<platform::Error> failure;
-    try {
-        result = co_await service->fetchToken(forceRefresh, backend);
-    } catch (...) {
-        failure = currentError();
-    }
-    if (failure) {
-        signOutIfTokenIsInvalid(*failure);
-        throw platform::ErrorException(*failure);
-    }
+    const auto result = co_await signingOutOnDeadToken(self, tokenService()->fetchToken(forceRefresh, backend));
     if (result.second) {
-        if (auto auth = this->auth()) {
-            if (auto error = auth->saveAndAnnounceIfCurrent(self, /*tokensOnly=*/true))
-                throw platform::ErrorException(*error);
-        }
+        if (auto auth = this->auth()) throwIfError(auth->saveAndAnnounceIfCurrent(self, /*tokensOnly=*/true));
     }
-    if (!result.first) throw platform::ErrorException(internalError(kNoTokenMessage));
+    if (!result.first) {
+        throw platform::ErrorException(AuthErrorUtils::describedError(AuthErrorCode::internalError, kNoTokenMessage));
+    }
     co_return *result.first;
 }
 
 void User::internalGetToken(bool forceRefresh, std::shared_ptr<AuthBackend> backend, TokenCallback callback,
                             bool callCallbackOnMain) {
+    // The task holds the user: the caller may let it go before the fetch ends.
     startTask(
-        [](std::shared_ptr<User> self, bool force, std::shared_ptr<AuthBackend> backend, TokenCallback callback,
+        [](std::shared_ptr<User>, platform::Task<std::string> fetch, TokenCallback callback,
            bool onMain) -> platform::Task<void> {
             std::optional<std::string> token;
             platform::OptionalError error;
             try {
-                token = co_await self->internalGetToken(force, std::move(backend));
+                token = co_await std::move(fetch);
             } catch (...) {
                 error = currentError();
             }
@@ -298,7 +430,8 @@ void User::internalGetToken(bool forceRefresh, std::shared_ptr<AuthBackend> back
             } else if (callback) {
                 callback(std::move(token), std::move(error));
             }
-        }(shared_from_this(), forceRefresh, std::move(backend), std::move(callback), callCallbackOnMain),
+        }(shared_from_this(), internalGetToken(forceRefresh, std::move(backend)), std::move(callback),
+                        callCallbackOnMain),
         "internalGetToken");
 }
 
@@ -318,8 +451,8 @@ platform::OptionalError User::updateKeychain() {
 
 // --- ID tokens ---
 
-platform::Task<AuthTokenResult> User::tokenResultTask(bool forcingRefresh) {
-    auto token = co_await internalGetToken(forcingRefresh, backend());
+platform::Task<AuthTokenResult> User::tokenResult(std::shared_ptr<User> self, bool forcingRefresh) {
+    auto token = co_await self->internalGetToken(forcingRefresh, self->backend());
     auto result = AuthTokenResult::tokenResult(token);
     authLog(kLogLevelDebug, kLogCodeToken,
             std::string(kActualExpirationMessage) + describeDate(result.expirationDate) +
@@ -327,195 +460,87 @@ platform::Task<AuthTokenResult> User::tokenResultTask(bool forcingRefresh) {
     co_return result;
 }
 
+platform::Task<AuthTokenResult> User::getIDTokenResult(bool forcingRefresh) {
+    return awayFromCaller(tokenResult(shared_from_this(), forcingRefresh));
+}
+
 void User::getIDTokenResult(bool forcingRefresh, TokenResultCallback completion) {
-    auto self = shared_from_this();
-    Auth::authGlobalWorkQueue()->async([self, forcingRefresh, completion = std::move(completion)]() mutable {
-        auto work = [](std::shared_ptr<User> self, bool force) -> platform::Task<std::optional<AuthTokenResult>> {
-            co_return co_await self->tokenResultTask(force);
-        };
-        startTask(completeOnMainAfter(work(self, forcingRefresh), std::move(completion)), "getIDTokenResult");
-    });
+    startOperation(getIDTokenResult(forcingRefresh), std::move(completion), "getIDTokenResult(forcingRefresh:)");
 }
 
 void User::getIDTokenResult(TokenResultCallback completion) {
-    getIDTokenResult(false, [completion = std::move(completion)](std::optional<AuthTokenResult> result,
-                                                                 platform::OptionalError error) {
-        completeOnMain(completion, std::move(result), std::move(error));
-    });
+    getIDTokenResult(false, std::move(completion));
+}
+
+platform::Task<std::string> User::getIDToken(bool forcingRefresh) {
+    return tokenText(getIDTokenResult(forcingRefresh));
+}
+
+platform::Task<std::string> User::getIDTokenForcingRefresh(bool forcingRefresh) {
+    return getIDToken(forcingRefresh);
 }
 
 void User::getIDTokenForcingRefresh(bool forcingRefresh, TokenCallback completion) {
-    getIDTokenResult(forcingRefresh, [completion = std::move(completion)](std::optional<AuthTokenResult> result,
-                                                                          platform::OptionalError error) {
-        completeOnMain(completion, result ? std::optional<std::string>(result->token) : std::nullopt, std::move(error));
-    });
+    startOperation(getIDToken(forcingRefresh), std::move(completion), "getIDToken(forcingRefresh:)");
 }
 
 void User::getIDToken(TokenCallback completion) {
     getIDTokenForcingRefresh(false, std::move(completion));
 }
 
-platform::Task<std::string> User::getIDToken(bool forcingRefresh) {
-    auto self = shared_from_this();
-    co_return co_await awaitCompletion<std::string>([self, forcingRefresh](auto done) {
-        self->getIDTokenForcingRefresh(forcingRefresh,
-                                       [done](std::optional<std::string> token, platform::OptionalError error) mutable {
-                                           if (!token && !error) error = internalError(kNoTokenMessage);
-                                           done(token.value_or(""), std::move(error));
-                                       });
-    });
-}
+// --- E-mail and password ---
 
-platform::Task<std::string> User::getIDTokenForcingRefresh(bool forcingRefresh) {
-    co_return co_await getIDToken(forcingRefresh);
-}
-
-platform::Task<AuthTokenResult> User::getIDTokenResult(bool forcingRefresh) {
-    auto self = shared_from_this();
-    auto result = co_await awaitCompletion<std::optional<AuthTokenResult>>([self, forcingRefresh](auto done) {
-        self->getIDTokenResult(forcingRefresh,
-                               [done](std::optional<AuthTokenResult> result, platform::OptionalError error) mutable {
-                                   if (!result && !error) error = internalError(kNoTokenMessage);
-                                   done(std::move(result), std::move(error));
-                               });
-    });
-    co_return std::move(*result);
-}
-
-// --- Account changes ---
-
-platform::Task<void> User::runUserOperation(std::shared_ptr<User> self, platform::Task<void> operation,
-                                            Callback callback, bool onMain) {
-    platform::OptionalError error;
-    try {
-        co_await std::move(operation);
-    } catch (...) {
-        error = currentError();
-    }
-    (void)self;
-    if (onMain) {
-        completeOnMain(callback, std::move(error));
-    } else if (callback) {
-        callback(std::move(error));
-    }
-}
-
-void User::executeUserUpdateWithChanges(ChangeBlock changeBlock, Callback callback) {
-    auto self = shared_from_this();
-    startTask(runUserOperation(self, userProfileUpdate_->executeUserUpdateWithChanges(self, std::move(changeBlock)),
-                               std::move(callback), true),
-              "executeUserUpdateWithChanges");
-}
-
-void User::getAccountInfoRefreshingCache(
-    std::function<void(std::optional<GetAccountInfoResponse::User>, platform::OptionalError)> callback) {
-    auto self = shared_from_this();
-    auto refresh = [](std::shared_ptr<User> self) -> platform::Task<std::optional<GetAccountInfoResponse::User>> {
-        co_return co_await self->userProfileUpdate_->getAccountInfoRefreshingCache(self);
-    };
-    startTask(completeOnMainAfter(refresh(self), std::move(callback)), "getAccountInfoRefreshingCache");
-}
-
-void User::updateEmail(std::optional<std::string> email, std::optional<std::string> password, Callback callback) {
-    const bool hadEmailPasswordCredential = hasEmailPasswordCredential();
-    auto self = shared_from_this();
-    executeUserUpdateWithChanges(
-        [email, password](const GetAccountInfoResponse::User&, SetAccountInfoRequest& request) {
+platform::Task<void> User::updateEmail(std::shared_ptr<User> self, std::optional<std::string> email,
+                                       std::optional<std::string> password) {
+    const bool hadEmailPasswordCredential = self->hasEmailPasswordCredential();
+    co_await self->userProfileUpdate_->executeUserUpdateWithChanges(
+        self, [email, password](const GetAccountInfoResponse::User&, SetAccountInfoRequest& request) {
             if (email) request.email = *email;
             if (password) request.password = *password;
-        },
-        [self, email, hadEmailPasswordCredential, callback = std::move(callback)](platform::OptionalError error) {
-            if (error) {
-                if (callback) callback(std::move(error));
-                return;
-            }
-            if (hadEmailPasswordCredential || (!email && !self->email())) {
-                auto saveError = self->updateKeychain();
-                if (callback) callback(std::move(saveError));
-                return;
-            }
-            // The account has an e-mail now and had no password: its providers changed at the service.
-            startTask(
-                [](std::shared_ptr<User> self, Callback callback) -> platform::Task<void> {
-                    platform::OptionalError error;
-                    try {
-                        const auto token = co_await self->internalGetToken(false, self->backend());
-                        // The client may be gone by now: report it rather than ending in silence.
-                        auto auth = requireAuth(*self);
-                        GetAccountInfoRequest request(token, auth->requestConfiguration());
-                        GetAccountInfoResponse response;
-                        std::optional<platform::Error> callFailure;
-                        try {
-                            response = co_await self->backend()->call(request);
-                        } catch (...) {
-                            callFailure = currentError();
-                        }
-                        if (callFailure) {
-                            self->signOutIfTokenIsInvalid(*callFailure);
-                            throw platform::ErrorException(*callFailure);
-                        }
-                        self->withProfile([&](Profile& p) {
-                            for (const auto& record :
-                                 response.users.value_or(std::vector<GetAccountInfoResponse::User>{})) {
-                                const auto& providers = record.providerUserInfo;
-                                if (providers && !providers->empty()) p.isAnonymous = false;
-                                if (providers) {
-                                    for (const auto& provider : *providers) {
-                                        if (provider.providerID == kEmailProviderID)
-                                            p.hasEmailPasswordCredential = true;
-                                    }
-                                }
-                            }
-                        });
-                        self->update(response);
-                        error = self->updateKeychain();
-                    } catch (...) {
-                        error = currentError();
-                    }
-                    if (callback) callback(std::move(error));
-                }(self, callback),
-                "updateEmail providers");
         });
-}
-
-void User::updateEmail(std::string email, Callback completion) {
-    auto self = shared_from_this();
-    runInTurn<platform::OptionalError>(
-        userProfileUpdate_->takeTurn(),
-        [self, email = std::move(email)](Callback done) {
-            self->updateEmail(std::optional<std::string>(email), std::nullopt, std::move(done));
-        },
-        [completion = std::move(completion)](platform::OptionalError error) {
-            completeOnMain(completion, std::move(error));
-        },
-        "updateEmail");
+    if (hadEmailPasswordCredential || (!email && !self->email())) {
+        throwIfError(self->updateKeychain());
+        co_return;
+    }
+    // The account has an e-mail now and had no password: its providers changed at the service.
+    const auto token = co_await self->internalGetToken(false, self->backend());
+    // The client may be gone by now: report it rather than ending in silence.
+    auto auth = requireAuth(*self);
+    auto response = co_await callStep(self, GetAccountInfoRequest(token, auth->requestConfiguration()));
+    self->withProfile([&](Profile& p) {
+        for (const auto& record : response.users.value_or(std::vector<GetAccountInfoResponse::User>{})) {
+            const auto& providers = record.providerUserInfo;
+            if (providers && !providers->empty()) p.isAnonymous = false;
+            if (!providers) continue;
+            for (const auto& provider : *providers) {
+                if (provider.providerID == kEmailProviderID) p.hasEmailPasswordCredential = true;
+            }
+        }
+    });
+    self->update(response);
+    throwIfError(self->updateKeychain());
 }
 
 platform::Task<void> User::updateEmail(std::string email) {
-    auto self = shared_from_this();
-    co_await awaitCompletion<void>([self, email](auto done) { self->updateEmail(email, Callback(done)); });
+    return userProfileUpdate_->inTurn(updateEmail(shared_from_this(), std::move(email), std::nullopt));
+}
+
+void User::updateEmail(std::string email, Callback completion) {
+    startOperation(updateEmail(std::move(email)), std::move(completion), "updateEmail(to:)");
+}
+
+platform::Task<void> User::updatePassword(std::string password) {
+    if (password.empty()) return failedTask(AuthErrorUtils::weakPasswordError(std::string(kMissingPasswordReason)));
+    return userProfileUpdate_->inTurn(updateEmail(shared_from_this(), std::nullopt, std::move(password)));
 }
 
 void User::updatePassword(std::string password, Callback completion) {
+    // An empty password is refused at once, on the caller's thread.
     if (password.empty()) {
         if (completion) completion(AuthErrorUtils::weakPasswordError(std::string(kMissingPasswordReason)));
         return;
     }
-    auto self = shared_from_this();
-    runInTurn<platform::OptionalError>(
-        userProfileUpdate_->takeTurn(),
-        [self, password = std::move(password)](Callback done) {
-            self->updateEmail(std::nullopt, std::optional<std::string>(password), std::move(done));
-        },
-        [completion = std::move(completion)](platform::OptionalError error) {
-            completeOnMain(completion, std::move(error));
-        },
-        "updatePassword");
-}
-
-platform::Task<void> User::updatePassword(std::string password) {
-    auto self = shared_from_this();
-    co_await awaitCompletion<void>([self, password](auto done) { self->updatePassword(password, Callback(done)); });
+    startOperation(updatePassword(std::move(password)), std::move(completion), "updatePassword(to:)");
 }
 
 std::shared_ptr<UserProfileChangeRequest> User::createProfileChangeRequest() {
@@ -523,220 +548,85 @@ std::shared_ptr<UserProfileChangeRequest> User::createProfileChangeRequest() {
     return Auth::authGlobalWorkQueue()->syncResult([self] { return UserProfileChangeRequest::make(self); });
 }
 
-void User::reload(Callback completion) {
-    auto self = shared_from_this();
-    runInTurn<platform::OptionalError>(
-        userProfileUpdate_->takeTurn(),
-        [self](Callback done) {
-            self->getAccountInfoRefreshingCache([done](std::optional<GetAccountInfoResponse::User>,
-                                                       platform::OptionalError error) { done(std::move(error)); });
-        },
-        std::move(completion), "reload");
-}
+// --- Reload and re-authentication ---
 
 platform::Task<void> User::reload() {
-    auto self = shared_from_this();
-    co_await awaitCompletion<void>([self](auto done) { self->reload(Callback(done)); });
+    return userProfileUpdate_->inTurn(refreshProfile(shared_from_this()));
 }
 
-namespace {
-platform::Task<void> reauthenticateTask(std::shared_ptr<User> self, std::shared_ptr<const AuthCredential> credential,
-                                        User::AuthDataResultCallback done) {
-    auto mismatch = AuthErrorUtils::makeError(AuthErrorCode::userMismatch);
-    auto auth = self->auth();
-    if (!auth) {
-        completeOnMain(done, std::shared_ptr<AuthDataResult>(), platform::OptionalError(mismatch));
-        co_return;
-    }
-    std::shared_ptr<AuthDataResult> result;
-    platform::OptionalError error;
-    try {
-        result = co_await auth->internalSignInAndRetrieveData(credential, true);
-    } catch (...) {
-        error = currentError();
-    }
-    if (error) {
-        if (error->code() == rawValue(AuthErrorCode::userNotFound)) error = mismatch;
-        completeOnMain(done, std::shared_ptr<AuthDataResult>(), std::move(error));
-        co_return;
-    }
-    // The credential must be this user's own: another account's tokens never reach this user object,
-    // also when that other account is the current one.
-    auth = self->auth();
-    const auto currentUID = auth ? auth->getUserID() : std::nullopt;
-    const auto resultUID = result->user()->uid();
-    if (!currentUID || *currentUID != resultUID || resultUID != self->uid()) {
-        completeOnMain(done, result, platform::OptionalError(mismatch));
-        co_return;
-    }
-    try {
-        co_await self->userProfileUpdate()->setTokenService(self, result->user()->tokenService());
-    } catch (...) {
-        error = currentError();
-    }
-    completeOnMain(done, result, std::move(error));
-}
-}  // namespace
-
-void User::reauthenticate(std::shared_ptr<const AuthCredential> credential, AuthDataResultCallback completion) {
-    auto self = shared_from_this();
-    runInTurn<std::shared_ptr<AuthDataResult>, platform::OptionalError>(
-        userProfileUpdate_->takeTurn(),
-        [self, credential = std::move(credential)](AuthDataResultCallback done) {
-            startTask(reauthenticateTask(self, credential, std::move(done)), "reauthenticate");
-        },
-        std::move(completion), "reauthenticate");
+void User::reload(Callback completion) {
+    startOperation(reload(), std::move(completion), "reload()");
 }
 
 platform::Task<std::shared_ptr<AuthDataResult>> User::reauthenticate(std::shared_ptr<const AuthCredential> credential) {
-    auto self = shared_from_this();
-    co_return co_await awaitCompletion<std::shared_ptr<AuthDataResult>>(
-        [self, credential](auto done) { self->reauthenticate(credential, AuthDataResultCallback(done)); });
+    return resultOrError(
+        userProfileUpdate_->inTurn(reauthenticateWithCredential(shared_from_this(), std::move(credential))));
+}
+
+void User::reauthenticate(std::shared_ptr<const AuthCredential> credential, AuthDataResultCallback completion) {
+    // A refusal reaches the completion together with the sign-in result that caused it.
+    std::function<void(Reauthentication, platform::OptionalError)> deliver =
+        [completion = std::move(completion)](Reauthentication outcome, platform::OptionalError error) {
+            if (completion) completion(std::move(outcome.result), error ? std::move(error) : std::move(outcome.error));
+        };
+    startOperation(userProfileUpdate_->inTurn(reauthenticateWithCredential(shared_from_this(), std::move(credential))),
+                   std::move(deliver), "reauthenticate(with:)");
+}
+
+// --- Links ---
+
+platform::Task<std::shared_ptr<AuthDataResult>> User::link(std::shared_ptr<const AuthCredential> credential) {
+    return userProfileUpdate_->inTurn(linkCredential(shared_from_this(), std::move(credential)));
 }
 
 void User::link(std::shared_ptr<const AuthCredential> credential, AuthDataResultCallback completion) {
-    auto self = shared_from_this();
-    runInTurn<std::shared_ptr<AuthDataResult>, platform::OptionalError>(
-        userProfileUpdate_->takeTurn(),
-        [self, credential = std::move(credential)](AuthDataResultCallback done) {
-            if (self->providerDataContains(credential->provider())) {
-                completeOnMain(
-                    done, std::shared_ptr<AuthDataResult>(),
-                    platform::OptionalError(AuthErrorUtils::makeError(AuthErrorCode::providerAlreadyLinked)));
-                return;
-            }
-            if (auto email = std::dynamic_pointer_cast<const EmailAuthCredential>(credential)) {
-                self->link(email, std::move(done));
-                return;
-            }
-            if (auto gameCenter = std::dynamic_pointer_cast<const GameCenterAuthCredential>(credential)) {
-                self->link(gameCenter, std::move(done));
-                return;
-            }
-            startTask(completeOnMainAfter(self->userProfileUpdate_->link(self, credential), std::move(done)), "link");
-        },
-        std::move(completion), "link");
-}
-
-platform::Task<std::shared_ptr<AuthDataResult>> User::link(std::shared_ptr<const AuthCredential> credential) {
-    auto self = shared_from_this();
-    co_return co_await awaitCompletion<std::shared_ptr<AuthDataResult>>(
-        [self, credential](auto done) { self->link(credential, AuthDataResultCallback(done)); });
-}
-
-void User::link(std::shared_ptr<const EmailAuthCredential> credential, AuthDataResultCallback completion) {
-    if (hasEmailPasswordCredential()) {
-        completeOnMain(completion, std::shared_ptr<AuthDataResult>(),
-                       platform::OptionalError(AuthErrorUtils::makeError(AuthErrorCode::providerAlreadyLinked)));
-        return;
-    }
-    if (const auto* password = credential->password()) {
-        link(credential->email(), *password, std::make_shared<AuthDataResult>(shared_from_this()),
-             std::move(completion));
-        return;
-    }
-    startTask(
-        [](std::shared_ptr<User> self, std::shared_ptr<const EmailAuthCredential> credential,
-           AuthDataResultCallback completion) -> platform::Task<void> {
-            std::shared_ptr<AuthDataResult> result;
-            platform::OptionalError error;
-            try {
-                // A failed token fetch ends the link: without an ID token the request would sign into
-                // (or create) another account instead of linking this one.
-                const auto token = co_await self->internalGetToken(false, self->backend());
-                const auto query =
-                    AuthWebUtils::parseURLQuery(credential->link() ? *credential->link() : std::string());
-                auto code = query.find("oobCode");
-                auto auth = self->auth();
-                if (code == query.end() || !auth) throw platform::ErrorException(internalError(kMissingOOBCodeMessage));
-                EmailLinkSignInRequest request(credential->email(), code->second, auth->requestConfiguration());
-                request.idToken = token;
-                auto response = co_await self->backend()->call(request);
-                result = co_await applyLinkReply(self, response);
-            } catch (...) {
-                error = currentError();
-            }
-            completeOnMain(completion, std::move(result), std::move(error));
-        }(shared_from_this(), std::move(credential), std::move(completion)),
-        "link e-mail link");
-}
-
-void User::link(std::string email, std::string password, std::shared_ptr<AuthDataResult> authResult,
-                AuthDataResultCallback callback) {
-    (void)authResult;
-    startTask(
-        [](std::shared_ptr<User> self, std::string email, std::string password,
-           AuthDataResultCallback callback) -> platform::Task<void> {
-            std::shared_ptr<AuthDataResult> result;
-            platform::OptionalError error;
-            std::string token;
-            try {
-                token = co_await self->internalGetToken(false, self->backend());
-            } catch (...) {
-                error = currentError();
-            }
-            if (!error) {
-                try {
-                    auto auth = requireAuth(*self);
-                    SignUpNewUserRequest request(std::move(email), std::move(password), std::nullopt, token,
-                                                 auth->requestConfiguration());
-                    auto response = co_await self->backend()->call(request);
-                    result = co_await applyLinkReply(self, response);
-                } catch (...) {
-                    error = currentError();
-                    self->signOutIfTokenIsInvalid(*error);
-                }
-            }
-            completeOnMain(callback, std::move(result), std::move(error));
-        }(shared_from_this(), std::move(email), std::move(password), std::move(callback)),
-        "link e-mail and password");
-}
-
-void User::link(std::shared_ptr<const GameCenterAuthCredential> credential, AuthDataResultCallback completion) {
-    startTask(
-        [](std::shared_ptr<User> self, std::shared_ptr<const GameCenterAuthCredential> credential,
-           AuthDataResultCallback completion) -> platform::Task<void> {
-            std::shared_ptr<AuthDataResult> result;
-            platform::OptionalError error;
-            try {
-                const auto token = co_await self->internalGetToken(false, self->backend());
-                auto auth = requireAuth(*self);
-                if (!credential->publicKeyURL() || !credential->signature() || !credential->salt()) {
-                    throw platform::ErrorException(internalError(kGameCenterMissingFieldsMessage));
-                }
-                SignInWithGameCenterRequest request(*credential->publicKeyURL(), *credential->signature(),
-                                                    *credential->salt(), auth->requestConfiguration());
-                request.playerID = credential->playerID();
-                request.teamPlayerID = credential->teamPlayerID();
-                request.gamePlayerID = credential->gamePlayerID();
-                request.timestamp = credential->timestamp();
-                request.displayName = credential->displayName();
-                request.accessToken = token;
-                auto response = co_await self->backend()->call(request);
-                result = co_await applyLinkReply(self, response);
-            } catch (...) {
-                error = currentError();
-            }
-            completeOnMain(completion, std::move(result), std::move(error));
-        }(shared_from_this(), std::move(credential), std::move(completion)),
-        "link Game Center");
-}
-
-void User::unlink(std::string provider, UserCallback completion) {
-    auto self = shared_from_this();
-    runInTurn<std::shared_ptr<User>, platform::OptionalError>(
-        userProfileUpdate_->takeTurn(),
-        [self, provider = std::move(provider)](UserCallback done) {
-            startTask(completeOnMainAfter(self->userProfileUpdate_->unlink(self, provider), std::move(done)),
-                      "unlink");
-        },
-        std::move(completion), "unlink");
+    startOperation(link(std::move(credential)), std::move(completion), "link(with:)");
 }
 
 platform::Task<std::shared_ptr<User>> User::unlink(std::string provider) {
-    auto self = shared_from_this();
-    co_return co_await awaitCompletion<std::shared_ptr<User>>(
-        [self, provider](auto done) { self->unlink(provider, UserCallback(done)); });
+    return userProfileUpdate_->inTurn(userProfileUpdate_->unlink(shared_from_this(), std::move(provider)));
+}
+
+void User::unlink(std::string provider, UserCallback completion) {
+    startOperation(unlink(std::move(provider)), std::move(completion), "unlink(fromProvider:)");
+}
+
+// --- Verification mails and deletion ---
+
+platform::Task<void> User::sendEmailVerification(std::shared_ptr<const ActionCodeSettings> settings) {
+    return userProfileUpdate_->inTurn(sendVerification(shared_from_this(), std::move(settings)));
+}
+
+void User::sendEmailVerification(std::shared_ptr<const ActionCodeSettings> settings, Callback completion) {
+    startOperation(sendEmailVerification(std::move(settings)), std::move(completion), "sendEmailVerification(with:)");
+}
+
+void User::sendEmailVerification(Callback completion) {
+    sendEmailVerification(nullptr, std::move(completion));
+}
+
+platform::Task<void> User::deleteUser() {
+    return userProfileUpdate_->inTurn(deleteAccount(shared_from_this()));
+}
+
+void User::deleteUser(Callback completion) {
+    startOperation(deleteUser(), std::move(completion), "delete()");
+}
+
+platform::Task<void> User::sendEmailVerificationBeforeUpdating(std::string email,
+                                                               std::shared_ptr<const ActionCodeSettings> settings) {
+    return userProfileUpdate_->inTurn(
+        sendVerificationBeforeUpdating(shared_from_this(), std::move(email), std::move(settings)));
+}
+
+void User::sendEmailVerificationBeforeUpdating(std::string email, std::shared_ptr<const ActionCodeSettings> settings,
+                                               Callback completion) {
+    startOperation(sendEmailVerificationBeforeUpdating(std::move(email), std::move(settings)), std::move(completion),
+                   "sendEmailVerification(beforeUpdatingEmail:actionCodeSettings:)");
+}
+
+void User::sendEmailVerificationBeforeUpdating(std::string email, Callback completion) {
+    sendEmailVerificationBeforeUpdating(std::move(email), nullptr, std::move(completion));
 }
 
 bool User::providerDataContains(std::string_view providerID) const {
@@ -747,108 +637,6 @@ void User::removeProvider(std::string_view providerID) {
     withProfile([&](Profile& p) {
         if (auto it = p.providerData.find(providerID); it != p.providerData.end()) p.providerData.erase(it);
         if (providerID == kEmailProviderID) p.hasEmailPasswordCredential = false;
-    });
-}
-
-namespace {
-// The shape of the verification, change-of-address and deletion operations: the token, then one request
-// built with the identity client's configuration.
-using RequestSender = std::function<platform::Task<void>(std::shared_ptr<User>, std::shared_ptr<Auth>, std::string)>;
-
-void sendWithToken(std::shared_ptr<User> self, RequestSender send, User::Callback completion, const char* what) {
-    // These act on the account at the service like any other change: they take their place in the line.
-    runInTurn<platform::OptionalError>(
-        self->userProfileUpdate()->takeTurn(),
-        [self, send = std::move(send), what](User::Callback done) {
-            startTask(
-                [](std::shared_ptr<User> self, RequestSender send, User::Callback done) -> platform::Task<void> {
-                    platform::OptionalError error;
-                    try {
-                        const auto token = co_await self->internalGetToken(false, self->backend());
-                        auto auth = requireAuth(*self);
-                        co_await send(self, auth, token);
-                    } catch (...) {
-                        error = currentError();
-                    }
-                    done(std::move(error));
-                }(self, send, std::move(done)),
-                what);
-        },
-        [completion = std::move(completion)](platform::OptionalError error) {
-            completeOnMain(completion, std::move(error));
-        },
-        what);
-}
-}  // namespace
-
-void User::sendEmailVerification(Callback completion) {
-    sendEmailVerification(nullptr, std::move(completion));
-}
-
-void User::sendEmailVerification(std::shared_ptr<const ActionCodeSettings> settings, Callback completion) {
-    sendWithToken(
-        shared_from_this(),
-        [settings](std::shared_ptr<User> self, std::shared_ptr<Auth> auth, std::string token) -> platform::Task<void> {
-            auto request = GetOOBConfirmationCodeRequest::forEmailVerification(
-                token, actionCodeSettingsValues(settings), auth->requestConfiguration());
-            std::optional<platform::Error> failure;
-            try {
-                co_await self->backend()->call(request);
-            } catch (...) {
-                failure = currentError();
-            }
-            if (failure) {
-                self->signOutIfTokenIsInvalid(*failure);
-                throw platform::ErrorException(*failure);
-            }
-        },
-        std::move(completion), "sendEmailVerification");
-}
-
-platform::Task<void> User::sendEmailVerification(std::shared_ptr<const ActionCodeSettings> settings) {
-    auto self = shared_from_this();
-    co_await awaitCompletion<void>(
-        [self, settings](auto done) { self->sendEmailVerification(settings, Callback(done)); });
-}
-
-void User::deleteUser(Callback completion) {
-    sendWithToken(
-        shared_from_this(),
-        [](std::shared_ptr<User> self, std::shared_ptr<Auth> auth, std::string token) -> platform::Task<void> {
-            DeleteAccountRequest request(self->uid(), token, auth->requestConfiguration());
-            co_await self->backend()->call(request);
-            auth->signOutUserWithUID(self->uid(), /*reportErrors=*/true);
-        },
-        std::move(completion), "delete");
-}
-
-platform::Task<void> User::deleteUser() {
-    auto self = shared_from_this();
-    co_await awaitCompletion<void>([self](auto done) { self->deleteUser(Callback(done)); });
-}
-
-void User::sendEmailVerificationBeforeUpdating(std::string email, Callback completion) {
-    sendEmailVerificationBeforeUpdating(std::move(email), nullptr, std::move(completion));
-}
-
-void User::sendEmailVerificationBeforeUpdating(std::string email, std::shared_ptr<const ActionCodeSettings> settings,
-                                               Callback completion) {
-    sendWithToken(
-        shared_from_this(),
-        [email = std::move(email), settings](std::shared_ptr<User> self, std::shared_ptr<Auth> auth,
-                                             std::string token) -> platform::Task<void> {
-            auto request = GetOOBConfirmationCodeRequest::forVerifyBeforeUpdateEmail(
-                token, email, actionCodeSettingsValues(settings), auth->requestConfiguration());
-            co_await self->backend()->call(request);
-        },
-        std::move(completion), "sendEmailVerificationBeforeUpdating");
-}
-
-platform::Task<void> User::sendEmailVerificationBeforeUpdating(std::string email,
-                                                               std::shared_ptr<const ActionCodeSettings> settings) {
-    auto self = shared_from_this();
-    co_await awaitCompletion<void>([self, email, settings](auto done) {
-        self->sendEmailVerificationBeforeUpdating(email, settings, Callback(done));
     });
 }
 

@@ -49,6 +49,26 @@ EnrolledAccount enrolTOTP(AuthFixture& f) {
     return account;
 }
 
+// Calls a completion form and gives its error, checking that the completion ran once, on the main queue.
+platform::OptionalError completedOnceOnMain(AuthFixture& f, const std::function<void(MultiFactor::Callback)>& start) {
+    struct Calls {
+        int count = 0;
+        bool onMain = true;
+        platform::OptionalError error;
+    };
+    auto calls = std::make_shared<Calls>();  // shared with a completion that might come late
+    start([calls](platform::OptionalError e) {
+        ++calls->count;
+        calls->onMain = calls->onMain && platform::isMainThread();
+        calls->error = std::move(e);
+    });
+    REQUIRE(waitOnMain([&] { return calls->count > 0; }));
+    f.settle();
+    CHECK(calls->count == 1);
+    CHECK(calls->onMain);
+    return calls->error;
+}
+
 std::shared_ptr<MultiFactorResolver> secondFactorChallenge(AuthFixture& f) {
     auto error = failure(f.auth->signIn(kEmail, kPassword));
     REQUIRE(error);
@@ -130,19 +150,10 @@ TEST_CASE("a wrong enrolment code fails on the main queue and keeps the user as 
     REQUIRE(url);
     CHECK(url->queryValue("secret") == secret->sharedSecretKey());
 
-    int calls = 0;
-    bool onMain = false;
-    platform::OptionalError error;
-    user->multiFactor()->enroll(TOTPMultiFactorGenerator::assertionForEnrollment(secret, "000000"), std::nullopt,
-                                [&](platform::OptionalError e) {
-                                    ++calls;
-                                    onMain = platform::isMainThread();
-                                    error = std::move(e);
-                                });
-    REQUIRE(waitOnMain([&] { return calls > 0; }));
-    f.settle();
-    CHECK(calls == 1);
-    CHECK(onMain);
+    auto error = completedOnceOnMain(f, [&](MultiFactor::Callback done) {
+        user->multiFactor()->enroll(TOTPMultiFactorGenerator::assertionForEnrollment(secret, "000000"), std::nullopt,
+                                    std::move(done));
+    });
     REQUIRE(error);
     CHECK(error->code() == rawValue(AuthErrorCode::invalidVerificationCode));
     CHECK(f.auth->currentUser() == user);
@@ -155,28 +166,25 @@ TEST_CASE("a withdrawal whose re-sign-in fails signs the user out and reports th
     const auto account = enrolTOTP(f);
     auto user = f.auth->currentUser();
     f.service.injectFault("getAccountInfo", Fault::ofServerError("INTERNAL_ERROR", 500));
-    int calls = 0;
-    bool onMain = false;
-    platform::OptionalError error;
-    user->multiFactor()->unenroll(account.enrollmentID, [&](platform::OptionalError e) {
-        ++calls;
-        onMain = platform::isMainThread();
-        error = std::move(e);
-    });
-    REQUIRE(waitOnMain([&] { return calls > 0; }));
+    auto error = completedOnceOnMain(
+        f, [&](MultiFactor::Callback done) { user->multiFactor()->unenroll(account.enrollmentID, std::move(done)); });
     f.service.clearFaults();
-    f.settle();
-    CHECK(calls == 1);
-    CHECK(onMain);
     CHECK(error);
     CHECK_FALSE(f.auth->currentUser());
 }
 
-TEST_CASE("the service's refusal of a withdrawal reaches the caller once and keeps the user") {
+TEST_CASE("the service's refusal of a withdrawal reaches the caller once, on the main queue, and keeps the user") {
     AuthFixture f;
     enrolTOTP(f);
     auto user = f.auth->currentUser();
     auto error = failure(user->multiFactor()->unenroll(std::string("no-such-factor")));
+    REQUIRE(error);
+    CHECK(error->domain() == "ZIRAuthErrorDomain");
+    CHECK(f.auth->currentUser() == user);
+
+    error = completedOnceOnMain(f, [&](MultiFactor::Callback done) {
+        user->multiFactor()->unenroll(std::string("no-such-factor"), std::move(done));
+    });
     REQUIRE(error);
     CHECK(error->domain() == "ZIRAuthErrorDomain");
     CHECK(f.auth->currentUser() == user);

@@ -1,11 +1,10 @@
 // Loads our KWin script over D-Bus and takes its reports of the active window.
 #include "platform/desktop/kde/KWinActiveWindow.hpp"
 
-#include <QDBusConnectionInterface>
-#include <QDBusMessage>
-#include <QDBusReply>
+#include <QDBusPendingCallWatcher>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <array>
 
 #include "platform/base/Log.hpp"
 #include "platform/base/Text.hpp"
@@ -17,18 +16,44 @@ constexpr const char* kKWinService = "org.kde.KWin";
 constexpr const char* kScriptingPath = "/Scripting";
 constexpr const char* kScriptingInterface = "org.kde.kwin.Scripting";
 constexpr const char* kScriptInterface = "org.kde.kwin.Script";
+constexpr const char* kBusService = "org.freedesktop.DBus";
+constexpr const char* kBusPath = "/org/freedesktop/DBus";
 constexpr int kCallTimeoutMs = 3000;
 constexpr const char* kBusName = "brisko-desktop-kwin";
+// Plasma 6 puts a loaded script at /Scripting/Script<id>, Plasma 5 at /<id>.
+constexpr std::array<const char*, 2> kScriptPaths = {"/Scripting/Script%1", "/%1"};
+
+constexpr const char* kNoKWinReason =
+    "KWin does not answer on the session bus (org.kde.KWin), so the active window cannot be seen.";
+constexpr const char* kNotReportedReason =
+    "KWin has not run the window script (yet), so the active window is not known.";
 
 std::string utf8(const QString& s) {
     return sanitizeUTF8(s.toUtf8().toStdString());
 }
 
-QDBusMessage call(QDBusConnection& bus, const QString& path, const char* interface, const char* method,
-                  const QVariantList& args = {}) {
-    auto message = QDBusMessage::createMethodCall(kKWinService, path, interface, method);
+QDBusMessage method(const char* service, const QString& path, const char* interface, const char* name,
+                    const QVariantList& args = {}) {
+    auto message = QDBusMessage::createMethodCall(QString::fromUtf8(service), path, QString::fromUtf8(interface),
+                                                  QString::fromUtf8(name));
     message.setArguments(args);
-    return bus.call(message, QDBus::Block, kCallTimeoutMs);
+    return message;
+}
+
+QDBusMessage scripting(const char* name, const QVariantList& args) {
+    return method(kKWinService, QString::fromUtf8(kScriptingPath), kScriptingInterface, name, args);
+}
+
+QDBusMessage busDaemon(const char* name, const QVariantList& args = {}) {
+    return method(kBusService, QString::fromUtf8(kBusPath), kBusService, name, args);
+}
+
+bool isReply(const QDBusMessage& reply) {
+    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty();
+}
+
+QString pluginName() {
+    return QString::fromUtf8(KWinActiveWindow::kPluginName);
 }
 }  // namespace
 
@@ -47,19 +72,38 @@ KWinActiveWindow::~KWinActiveWindow() {
 
 bool KWinActiveWindow::fail(std::string reason) {
     log(LogLevel::warning, "platform", "[KWin] " + reason);
-    std::lock_guard lock(mutex_);
-    reason_ = std::move(reason);
+    forget(std::move(reason));
     return false;
+}
+
+void KWinActiveWindow::forget(std::string reason) {
+    ++attempt_;
+    starting_ = false;
+    running_ = false;
+    std::lock_guard lock(mutex_);
+    active_.reset();
+    reported_ = false;
+    reason_ = std::move(reason);
+}
+
+void KWinActiveWindow::send(const QDBusMessage& call, std::function<void(const QDBusMessage&)> then) {
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, kCallTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, watcher, attempt = attempt_, then = std::move(then)] {
+                watcher->deleteLater();
+                if (attempt == attempt_) then(watcher->reply());
+            });
 }
 
 bool KWinActiveWindow::startIfDue(std::chrono::milliseconds interval) {
     if (running_) return true;
-    if (lastAttempt_ && std::chrono::steady_clock::now() - *lastAttempt_ < interval) return false;
-    return start();
+    if (starting_ || (lastAttempt_ && std::chrono::steady_clock::now() - *lastAttempt_ < interval)) return false;
+    start();
+    return false;
 }
 
 bool KWinActiveWindow::start() {
-    if (running_) return true;
+    if (running_ || starting_) return true;
     lastAttempt_ = std::chrono::steady_clock::now();
     if (!bus_.isConnected()) return fail("No D-Bus session bus answers, so KWin cannot report the active window.");
     if (!registered_) {
@@ -71,46 +115,72 @@ bool KWinActiveWindow::start() {
         }
         registered_ = true;
     }
-    const auto owner = bus_.interface()->serviceOwner(QString::fromUtf8(kKWinService));
-    if (!owner.isValid() || owner.value().isEmpty())
-        return fail("KWin does not answer on the session bus (org.kde.KWin), so the active window cannot be seen.");
-    kwinOwner_ = owner.value();
-
-    const QString plugin = QString::fromUtf8(kPluginName);
-    // A script left behind by an earlier run that ended without unloading it would block the name.
-    call(bus_, kScriptingPath, kScriptingInterface, "unloadScript", {plugin});
-    const auto loaded = call(bus_, kScriptingPath, kScriptingInterface, "loadScript", {scriptPath_, plugin});
-    if (loaded.type() != QDBusMessage::ReplyMessage || loaded.arguments().isEmpty() ||
-        loaded.arguments().first().toInt() < 0) {
-        return fail("KWin did not load the window script (" + utf8(scriptPath_) +
-                    "): " + utf8(loaded.errorMessage().isEmpty() ? QStringLiteral("refused") : loaded.errorMessage()));
-    }
-    const int id = loaded.arguments().first().toInt();
-    // Plasma 6 puts the script at /Scripting/Script<id>, Plasma 5 at /<id>.
-    bool ran = false;
-    for (const QString& path : {QStringLiteral("/Scripting/Script%1").arg(id), QStringLiteral("/%1").arg(id)}) {
-        if (call(bus_, path, kScriptInterface, "run").type() == QDBusMessage::ReplyMessage) {
-            ran = true;
-            break;
-        }
-    }
-    if (!ran && call(bus_, kScriptingPath, kScriptingInterface, "start").type() != QDBusMessage::ReplyMessage) {
-        call(bus_, kScriptingPath, kScriptingInterface, "unloadScript", {plugin});
-        return fail("KWin loaded the window script but did not run it.");
-    }
-    running_ = true;
-    std::lock_guard lock(mutex_);
-    reason_.clear();
+    forget(kNotReportedReason);
+    starting_ = true;
+    findKWin();
     return true;
 }
 
+void KWinActiveWindow::findKWin() {
+    send(busDaemon("GetNameOwner", {QString::fromUtf8(kKWinService)}), [this](const QDBusMessage& reply) {
+        if (!isReply(reply) || reply.arguments().first().toString().isEmpty()) {
+            fail(kNoKWinReason);
+            return;
+        }
+        kwinOwner_ = reply.arguments().first().toString();
+        // A script left loaded by an earlier run that ended without unloading it would block the name.
+        send(scripting("unloadScript", {pluginName()}), [this](const QDBusMessage&) { loadScript(); });
+    });
+}
+
+void KWinActiveWindow::loadScript() {
+    send(scripting("loadScript", {scriptPath_, pluginName()}), [this](const QDBusMessage& reply) {
+        if (!isReply(reply) || reply.arguments().first().toInt() < 0) {
+            fail("KWin did not load the window script (" + utf8(scriptPath_) +
+                 "): " + utf8(reply.errorMessage().isEmpty() ? QStringLiteral("refused") : reply.errorMessage()));
+            return;
+        }
+        runScript(reply.arguments().first().toInt(), 0);
+    });
+}
+
+void KWinActiveWindow::runScript(int id, std::size_t candidate) {
+    // The script may report before KWin answers the call that ran it.
+    if (running_) return;
+    if (candidate == kScriptPaths.size()) {
+        send(scripting("start", {}), [this](const QDBusMessage& reply) {
+            if (reply.type() == QDBusMessage::ReplyMessage || running_) {
+                scriptRuns();
+                return;
+            }
+            send(scripting("unloadScript", {pluginName()}), [](const QDBusMessage&) {});
+            fail("KWin loaded the window script but did not run it.");
+        });
+        return;
+    }
+    const QString path = QString::fromUtf8(kScriptPaths[candidate]).arg(id);
+    send(method(kKWinService, path, kScriptInterface, "run"), [this, id, candidate](const QDBusMessage& reply) {
+        if (reply.type() == QDBusMessage::ReplyMessage) {
+            scriptRuns();
+        } else {
+            runScript(id, candidate + 1);
+        }
+    });
+}
+
+void KWinActiveWindow::scriptRuns() {
+    starting_ = false;
+    running_ = true;
+}
+
 void KWinActiveWindow::stop() {
-    if (!running_) return;
-    running_ = false;
-    call(bus_, kScriptingPath, kScriptingInterface, "unloadScript", {QString::fromUtf8(kPluginName)});
-    std::lock_guard lock(mutex_);
-    active_.reset();
-    reported_ = false;
+    const bool loaded = running_ || starting_;
+    forget({});
+    if (!loaded) return;
+    bus_.asyncCall(scripting("unloadScript", {pluginName()}), kCallTimeoutMs);
+    // The bus passes a connection's messages on in order: once it answered this, KWin has the unload in
+    // its queue, even when it is too busy to take it now or this process ends next.
+    bus_.call(busDaemon("GetId"), QDBus::Block, kCallTimeoutMs);
 }
 
 bool KWinActiveWindow::isRunning() const {
@@ -119,7 +189,9 @@ bool KWinActiveWindow::isRunning() const {
 
 void KWinActiveWindow::Update(const QString& facts) {
     // Anyone on the bus can call us; only the compositor knows the active window.
-    if (!calledFromDBus() || message().service() != kwinOwner_) return;
+    if (!calledFromDBus() || message().service() != kwinOwner_ || (!starting_ && !running_)) return;
+    // It runs, whatever KWin's answer to the call that ran it says later.
+    scriptRuns();
     std::optional<KWinWindow> window;
     const auto doc = QJsonDocument::fromJson(facts.toUtf8());
     if (doc.isObject()) {
@@ -133,6 +205,7 @@ void KWinActiveWindow::Update(const QString& facts) {
     std::lock_guard lock(mutex_);
     active_ = std::move(window);
     reported_ = true;
+    reason_.clear();
 }
 
 std::optional<KWinWindow> KWinActiveWindow::activeWindow() const {
@@ -148,8 +221,7 @@ bool KWinActiveWindow::hasReported() const {
 std::string KWinActiveWindow::untrustedReason() const {
     std::lock_guard lock(mutex_);
     // The script reports as soon as it runs: until then KWin may still fail it (a file it cannot read).
-    if (running_ && reported_) return {};
-    if (running_) return "KWin has not run the window script (yet), so the active window is not known.";
+    if (reported_) return {};
     return reason_.empty() ? std::string("KWin's window script is not running.") : reason_;
 }
 

@@ -1,15 +1,22 @@
 // KDE Plasma's active window, as our KWin script reports it: the app owns a D-Bus name, loads the
 // script into KWin (org.kde.KWin /Scripting) and receives the active window's resource class, caption
 // and process id whenever they change. Create, use and destroy on the thread running Qt's event loop.
+//
+// Starting asks the bus and KWin one step at a time, each step answered on the event loop, so that a
+// hung KWin never holds the main thread:
+//   GetNameOwner(org.kde.KWin) -> unloadScript (a leftover) -> loadScript -> run -> the script's first
+//   Update
 #pragma once
 
 #include <QDBusConnection>
 #include <QDBusContext>
+#include <QDBusMessage>
 #include <QObject>
 #include <QString>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,13 +45,15 @@ public:
     // Unloads the script.
     ~KWinActiveWindow() override;
 
-    // Owns the name and loads and runs the script; false (with the reason kept) when the bus, the name
-    // or KWin fails. Called again, it tries again.
+    // Owns the name and sets off loading and running the script; true while that goes on or once it
+    // runs, false (with the reason kept) when the bus or the name fails at once. A step that fails
+    // later keeps its reason too. Called again after a failure, it tries again.
     bool start();
     // Starts again when not running and the last attempt is `interval` old (KWin may come up after
     // the app at login, or another process held the name); true when running.
     bool startIfDue(std::chrono::milliseconds interval = std::chrono::milliseconds(2000));
-    // Unloads the script from KWin (also done at destruction).
+    // Unloads the script from KWin (also done at destruction), waiting only for the bus to pass the
+    // request on.
     void stop();
     bool isRunning() const;
 
@@ -63,9 +72,21 @@ public slots:
 
 private:
     bool fail(std::string reason);
+    // Sends the call and hands its reply to `then` on this object's thread, unless the attempt it
+    // belongs to was ended (stop, a new start) before it came.
+    void send(const QDBusMessage& call, std::function<void(const QDBusMessage&)> then);
+    void findKWin();
+    void loadScript();
+    void runScript(int id, std::size_t candidate);
+    void scriptRuns();
+    // Ends the attempt and forgets the window at once; `reason` is the user's until the script reports again.
+    void forget(std::string reason);
+
     QDBusConnection bus_;
     QString scriptPath_;
     QString kwinOwner_;  // KWin's unique bus name, the only sender taken
+    std::uint64_t attempt_ = 0;
+    std::atomic<bool> starting_{false};
     std::atomic<bool> running_{false};
     bool registered_ = false;
     std::optional<std::chrono::steady_clock::time_point> lastAttempt_;

@@ -6,6 +6,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QTimer>
 #include <fstream>
 #include <sys/stat.h>
 #include <thread>
@@ -24,6 +25,23 @@ using namespace brisko::platform;
 using namespace brisko::test;
 using namespace std::chrono_literals;
 
+namespace {
+
+// The backend as the app installs it: the script's reports, the workspace and the accessibility over
+// them (with no desktop entries, so that applications are named by their window class).
+struct Backend {
+    TemporaryFolder apps;
+    std::shared_ptr<KWinActiveWindow> activeWindow;
+    KWinWorkspace workspace;
+    KWinAccessibility accessibility;
+
+    Backend()
+        : activeWindow((ensureQtApp(), std::make_shared<KWinActiveWindow>(kwinScriptPath()))),
+          workspace(activeWindow, {.applicationDirs = {apps.path()}}), accessibility(activeWindow) {}
+};
+
+}  // namespace
+
 TEST_SUITE("kwin") {
     TEST_CASE("the script reports the active window's application, title and process as the focus moves") {
         ensureQtApp();
@@ -32,8 +50,8 @@ TEST_SUITE("kwin") {
             << "[Desktop Entry]\nType=Application\nName=Probe Alpha\nName[ja]=探査アルファ\nExec=foot\n";
         auto activeWindow = std::make_shared<KWinActiveWindow>(kwinScriptPath());
         REQUIRE(activeWindow->start());
-        CHECK(isKWinScriptLoaded(KWinActiveWindow::kPluginName));
         REQUIRE(processEventsUntil([&] { return activeWindow->hasReported(); }));
+        CHECK(isKWinScriptLoaded(KWinActiveWindow::kPluginName));
         CHECK(activeWindow->untrustedReason().empty());
         KWinWorkspace workspace(activeWindow,
                                 {.applicationDirs = {apps.path()}, .languages = std::vector<std::string>{"ja"}});
@@ -71,7 +89,7 @@ TEST_SUITE("kwin") {
 
         // Unloaded at stop, so that KWin runs nothing of ours once the app is gone.
         activeWindow->stop();
-        CHECK_FALSE(isKWinScriptLoaded(KWinActiveWindow::kPluginName));
+        CHECK(processEventsUntil([] { return !isKWinScriptLoaded(KWinActiveWindow::kPluginName); }));
         CHECK_FALSE(accessibility.isProcessTrusted());
         CHECK_FALSE(workspace.frontmostApplication());
     }
@@ -104,7 +122,9 @@ TEST_SUITE("kwin") {
 
     TEST_CASE("a start after an unclean end replaces the script that run left loaded in KWin") {
         ensureQtApp();
-        // As if the app had been killed: KWin still holds a script under our name.
+        // As if the app had been killed: KWin still holds a script under our name (once it let go of the
+        // last test's).
+        REQUIRE(processEventsUntil([] { return !isKWinScriptLoaded(KWinActiveWindow::kPluginName); }));
         REQUIRE(loadKWinScript(kwinScriptPath(), KWinActiveWindow::kPluginName) >= 0);
         REQUIRE(isKWinScriptLoaded(KWinActiveWindow::kPluginName));
         KWinActiveWindow activeWindow(kwinScriptPath());
@@ -136,6 +156,39 @@ TEST_SUITE("kwin") {
         CHECK_FALSE(activeWindow.untrustedReason().empty());
         KWinAccessibility accessibility(std::shared_ptr<KWinActiveWindow>(&activeWindow, [](auto*) {}));
         CHECK_FALSE(accessibility.isProcessTrusted());
+    }
+
+    TEST_CASE("the main loop keeps turning while KWin is stopped, as the backend starts and samples") {
+        Backend backend;
+        auto& [apps, activeWindow, workspace, accessibility] = backend;
+        std::optional<StoppedKWin> stopped(std::in_place);
+
+        // A timer of the main loop, as the window's and the tray's events are.
+        using Clock = std::chrono::steady_clock;
+        Clock::duration longestWait{};
+        auto lastTick = Clock::now();
+        QTimer timer;
+        timer.setInterval(20ms);
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            longestWait = std::max(longestWait, Clock::now() - lastTick);
+            lastTick = Clock::now();
+        });
+        timer.start();
+        activeWindow->start();
+        // Longer than one call's time-out; samples and permission checks as the app takes them.
+        const auto until = Clock::now() + 4s;
+        while (Clock::now() < until) {
+            processEventsFor(250ms);
+            if (auto app = workspace.frontmostApplication())
+                (void)accessibility.focusedWindowTitle(app->processIdentifier);
+            (void)accessibility.untrustedReason();
+        }
+        timer.stop();
+        CHECK(longestWait < 500ms);
+        CHECK_FALSE(accessibility.isProcessTrusted());
+
+        stopped.reset();
+        CHECK(processEventsUntil([&] { return accessibility.isProcessTrusted(); }, 15s));
     }
 
     TEST_CASE("the idle seconds come from the compositor's ext-idle-notify") {

@@ -1,9 +1,11 @@
-// KWin test helpers over org.kde.KWin /Scripting.
+// KWin test helpers over org.kde.KWin /Scripting and KWin's process.
 #include "tests/platform/desktop/kde/KWinTestSupport.hpp"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <csignal>
 #include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 
 #include <doctest/doctest.h>
@@ -16,6 +18,34 @@ QDBusMessage scripting(const char* method, const QVariantList& args) {
                                                   QStringLiteral("org.kde.kwin.Scripting"), QString::fromUtf8(method));
     message.setArguments(args);
     return QDBusConnection::sessionBus().call(message, QDBus::Block, 5000);
+}
+
+std::optional<std::uint32_t> busDaemonAbout(const char* method, const QString& name) {
+    auto message =
+        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                       QStringLiteral("org.freedesktop.DBus"), QString::fromUtf8(method));
+    message.setArguments({name});
+    auto reply = QDBusConnection::sessionBus().call(message, QDBus::Block, 5000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
+    return reply.arguments().first().toUInt();
+}
+
+// The fields of /proc/<pid>/stat after the command's name: the state first, then the parent.
+std::vector<std::string> statusFields(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto name = line.rfind(')');
+    std::vector<std::string> fields;
+    if (name == std::string::npos) return fields;
+    std::istringstream rest(line.substr(name + 1));
+    for (std::string field; rest >> field;) fields.push_back(field);
+    return fields;
+}
+
+pid_t parentOf(pid_t pid) {
+    const auto fields = statusFields(pid);
+    return fields.size() > 1 ? static_cast<pid_t>(std::stol(fields[1])) : 0;
 }
 }  // namespace
 
@@ -44,7 +74,8 @@ int loadKWinScript(const QString& path, const char* pluginName) {
 
 bool isKWinScriptLoaded(const char* pluginName) {
     auto reply = scripting("isScriptLoaded", {QString::fromUtf8(pluginName)});
-    return !reply.arguments().isEmpty() && reply.arguments().first().toBool();
+    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+           reply.arguments().first().toBool();
 }
 
 void activateKWinWindow(const std::string& resourceClass) {
@@ -78,6 +109,32 @@ for (const w of windows) {
     // The script ran synchronously; give KWin a moment before the file goes.
     processEventsFor(std::chrono::milliseconds(200));
     scripting("unloadScript", {QString::fromUtf8(plugin)});
+}
+
+pid_t kwinProcess() {
+    auto pid = busDaemonAbout("GetConnectionUnixProcessID", QStringLiteral("org.kde.KWin"));
+    REQUIRE(pid);
+    return static_cast<pid_t>(*pid);
+}
+
+StoppedKWin::StoppedKWin() : pid_(kwinProcess()), parent_(parentOf(pid_)) {
+    REQUIRE(::kill(pid_, SIGSTOP) == 0);
+    // Ended early, the watchdog ends its sleep too, which would otherwise hold the test's output open.
+    watchdog_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"sh", "-c",
+                                 "trap 'kill $!; exit' TERM; sleep 30 & wait; kill -CONT " + std::to_string(parent_) +
+                                     " " + std::to_string(pid_)});
+}
+
+StoppedKWin::~StoppedKWin() {
+    resume();
+}
+
+void StoppedKWin::resume() {
+    // runuser, which starts KWin in the tests run as root, stops itself when its child stops.
+    if (parent_ > 1) ::kill(parent_, SIGCONT);
+    ::kill(pid_, SIGCONT);
+    watchdog_.reset();
 }
 
 }  // namespace brisko::test

@@ -1,11 +1,12 @@
-// Helpers of the KWin tests: our script's path, foot windows, and KWin's scripting over D-Bus (load,
-// look up, and activate a window through a script of the test's own).
+// Helpers of the KWin tests: our script's path, test windows, KWin's scripting over D-Bus (load and
+// look up scripts, activate a window through a script of the test's own), and KWin's process stopped.
 #pragma once
 
 #include <QString>
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 #include "platform/desktop/kde/KWinActiveWindow.hpp"
 #include "tests/platform/desktop/DesktopTestSupport.hpp"
@@ -23,5 +24,23 @@ bool waitForActiveClass(const platform::KWinActiveWindow& activeWindow, const st
 void activateKWinWindow(const std::string& resourceClass);
 int loadKWinScript(const QString& path, const char* pluginName);
 bool isKWinScriptLoaded(const char* pluginName);
+// The process KWin runs as (the owner of org.kde.KWin on the session bus).
+pid_t kwinProcess();
+
+// KWin stopped (SIGSTOP) until resumed or the object goes, with its parent process; a watchdog process
+// resumes them anyway after half a minute, should the test process die first.
+class StoppedKWin {
+public:
+    StoppedKWin();
+    ~StoppedKWin();
+    StoppedKWin(const StoppedKWin&) = delete;
+    StoppedKWin& operator=(const StoppedKWin&) = delete;
+    void resume();
+
+private:
+    pid_t pid_;
+    pid_t parent_;
+    std::unique_ptr<ChildProcess> watchdog_;
+};
 
 }  // namespace brisko::test

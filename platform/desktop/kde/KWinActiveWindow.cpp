@@ -1,6 +1,8 @@
 // Loads our KWin script over D-Bus and takes its reports of the active window.
 #include "platform/desktop/kde/KWinActiveWindow.hpp"
 
+#include <openssl/crypto.h>
+
 #include <QDBusPendingCallWatcher>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -8,6 +10,8 @@
 
 #include "platform/base/Log.hpp"
 #include "platform/base/Text.hpp"
+#include "platform/desktop/kde/KWinScriptCopy.hpp"
+#include "platform/storage/Crypto.hpp"
 
 namespace brisko::platform {
 
@@ -20,6 +24,7 @@ constexpr const char* kBusService = "org.freedesktop.DBus";
 constexpr const char* kBusPath = "/org/freedesktop/DBus";
 constexpr int kCallTimeoutMs = 3000;
 constexpr const char* kBusName = "brisko-desktop-kwin";
+constexpr std::size_t kSecretBytes = 32;
 // Plasma 6 puts a loaded script at /Scripting/Script<id>, Plasma 5 at /<id>.
 constexpr std::array<const char*, 2> kScriptPaths = {"/Scripting/Script%1", "/%1"};
 
@@ -80,6 +85,8 @@ void KWinActiveWindow::forget(std::string reason) {
     ++attempt_;
     starting_ = false;
     running_ = false;
+    scriptCopy_.reset();
+    secret_.clear();
     std::lock_guard lock(mutex_);
     active_.reset();
     reported_ = false;
@@ -127,14 +134,34 @@ void KWinActiveWindow::findKWin() {
             fail(kNoKWinReason);
             return;
         }
-        kwinOwner_ = reply.arguments().first().toString();
+        copyScript(reply.arguments().first().toString());
+    });
+}
+
+void KWinActiveWindow::copyScript(const QString& kwinOwner) {
+    // KWin reads the copy as the user it runs as.
+    send(busDaemon("GetConnectionUnixUser", {kwinOwner}), [this, kwinOwner](const QDBusMessage& reply) {
+        if (!isReply(reply)) {
+            fail("The session bus does not say which user runs KWin, so the window script cannot be given to it.");
+            return;
+        }
+        kwinOwner_ = kwinOwner;
+        secret_ = crypto::hexEncode(crypto::randomBytes(kSecretBytes));
+        std::string failure;
+        scriptCopy_ =
+            KWinScriptCopy::make(scriptPath_.toStdString(), secret_, reply.arguments().first().toUInt(), failure);
+        if (!scriptCopy_) {
+            fail(std::move(failure));
+            return;
+        }
         // A script left loaded by an earlier run that ended without unloading it would block the name.
         send(scripting("unloadScript", {pluginName()}), [this](const QDBusMessage&) { loadScript(); });
     });
 }
 
 void KWinActiveWindow::loadScript() {
-    send(scripting("loadScript", {scriptPath_, pluginName()}), [this](const QDBusMessage& reply) {
+    const QString copy = QString::fromStdString(scriptCopy_->path().string());
+    send(scripting("loadScript", {copy, pluginName()}), [this](const QDBusMessage& reply) {
         if (!isReply(reply) || reply.arguments().first().toInt() < 0) {
             fail("KWin did not load the window script (" + utf8(scriptPath_) +
                  "): " + utf8(reply.errorMessage().isEmpty() ? QStringLiteral("refused") : reply.errorMessage()));
@@ -187,11 +214,29 @@ bool KWinActiveWindow::isRunning() const {
     return running_;
 }
 
-void KWinActiveWindow::Update(const QString& facts) {
-    // Anyone on the bus can call us; only the compositor knows the active window.
-    if (!calledFromDBus() || message().service() != kwinOwner_ || (!starting_ && !running_)) return;
-    // It runs, whatever KWin's answer to the call that ran it says later.
+bool KWinActiveWindow::isReport(const QString& secret) {
+    if (calledFromDBus() && message().service() == kwinOwner_ && !secret_.empty()) {
+        const QByteArray given = secret.toUtf8();
+        if (static_cast<std::size_t>(given.size()) == secret_.size() &&
+            CRYPTO_memcmp(given.constData(), secret_.data(), secret_.size()) == 0) {
+            return true;
+        }
+    }
+    if (!noticedForeignReport_) {
+        noticedForeignReport_ = true;
+        log(LogLevel::warning, "platform", "[KWin] Ignored a window report that did not come from the app's script.");
+    }
+    return false;
+}
+
+void KWinActiveWindow::Update(const QString& secret, const QString& facts) {
+    // Anyone on the bus can call us, and any program can have KWin run a script that calls us: only our
+    // script knows the secret.
+    if (!isReport(secret)) return;
+    // It runs, whatever KWin's answer to the call that ran it says later; and KWin has read the copy, so
+    // the secret need not stay on disk.
     scriptRuns();
+    scriptCopy_.reset();
     std::optional<KWinWindow> window;
     const auto doc = QJsonDocument::fromJson(facts.toUtf8());
     if (doc.isObject()) {

@@ -4,8 +4,10 @@
 //
 // Starting asks the bus and KWin one step at a time, each step answered on the event loop, so that a
 // hung KWin never holds the main thread:
-//   GetNameOwner(org.kde.KWin) -> unloadScript (a leftover) -> loadScript -> run -> the script's first
-//   Update
+//   GetNameOwner(org.kde.KWin) -> GetConnectionUnixUser(KWin) -> private copy of the script with a
+//   new secret -> unloadScript (a leftover) -> loadScript(copy) -> run -> the script's first Update
+// Only calls of `Update` from KWin's bus name that carry the secret are taken: any program may have
+// KWin run a script of its own, but only ours holds the secret.
 #pragma once
 
 #include <QDBusConnection>
@@ -17,11 +19,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 namespace brisko::platform {
+
+class KWinScriptCopy;
 
 struct KWinWindow {
     std::string resourceClass;  // valid UTF-8, as every text here
@@ -40,7 +45,8 @@ public:
     static constexpr const char* kObjectPath = "/ActiveWindow";
     static constexpr const char* kPluginName = "brisko-desktop-active-window";
 
-    // The script file KWin is to load, and the session bus (empty: the session bus of the process).
+    // The script file KWin is to load (a copy of it), and the session bus (empty: the session bus of
+    // the process).
     KWinActiveWindow(QString scriptPath, QString busAddress = {});
     // Unloads the script.
     ~KWinActiveWindow() override;
@@ -66,9 +72,9 @@ public:
     std::string untrustedReason() const;
 
 public slots:
-    // Called by the script with the window's facts as JSON ({"resourceClass", "resourceName",
-    // "caption", "pid"}, or null for no active window). Only KWin's own calls are taken.
-    Q_SCRIPTABLE void Update(const QString& facts);
+    // Called by the script with the secret it was given and the window's facts as JSON
+    // ({"resourceClass", "resourceName", "caption", "pid"}, or null for no active window).
+    Q_SCRIPTABLE void Update(const QString& secret, const QString& facts);
 
 private:
     bool fail(std::string reason);
@@ -76,19 +82,24 @@ private:
     // belongs to was ended (stop, a new start) before it came.
     void send(const QDBusMessage& call, std::function<void(const QDBusMessage&)> then);
     void findKWin();
+    void copyScript(const QString& kwinOwner);
     void loadScript();
     void runScript(int id, std::size_t candidate);
     void scriptRuns();
     // Ends the attempt and forgets the window at once; `reason` is the user's until the script reports again.
     void forget(std::string reason);
+    bool isReport(const QString& secret);
 
     QDBusConnection bus_;
     QString scriptPath_;
     QString kwinOwner_;  // KWin's unique bus name, the only sender taken
+    std::unique_ptr<KWinScriptCopy> scriptCopy_;
+    std::string secret_;  // of the current attempt; empty when none runs
     std::uint64_t attempt_ = 0;
     std::atomic<bool> starting_{false};
     std::atomic<bool> running_{false};
     bool registered_ = false;
+    bool noticedForeignReport_ = false;
     std::optional<std::chrono::steady_clock::time_point> lastAttempt_;
     mutable std::mutex mutex_;  // readers may be on other threads
     std::optional<KWinWindow> active_;

@@ -4,7 +4,9 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -53,6 +55,17 @@ QString kwinScriptPath() {
     return QStringLiteral(BRISKO_SOURCE_DIR "/resources/kwin-active-window.js");
 }
 
+void ensureKWinTestSession() {
+    ensureQtApp();
+    // Removed with everything in it when the process ends.
+    static const TemporaryFolder runtime;
+    static const bool set = [] {
+        ::chmod(runtime.path().c_str(), 0711);
+        return ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1) == 0;
+    }();
+    (void)set;
+}
+
 std::unique_ptr<ChildProcess> qtWindow(const std::string& appID, const std::string& title,
                                        const std::optional<std::string>& retitle) {
     std::vector<std::string> argv{BRISKO_QT_TEST_WINDOW, appID, title};
@@ -78,23 +91,15 @@ bool isKWinScriptLoaded(const char* pluginName) {
            reply.arguments().first().toBool();
 }
 
-void activateKWinWindow(const std::string& resourceClass) {
+void runKWinScript(const std::string& source, const char* pluginName) {
     // KWin runs as another user in the tests: the folder and the file must be readable to it.
     TemporaryFolder folder;
     ::chmod(folder.path().c_str(), 0755);
-    const auto path = folder.path() / "activate.js";
-    std::ofstream(path) << "const wanted = " << '"' << resourceClass << '"' << R"(;
-const windows = workspace.windowList ? workspace.windowList() : workspace.clientList();
-for (const w of windows) {
-    if (String(w.resourceClass) === wanted || String(w.desktopFileName) === wanted) {
-        if (workspace.windowList) workspace.activeWindow = w; else workspace.activeClient = w;
-    }
-}
-)";
+    const auto path = folder.path() / "script.js";
+    std::ofstream(path) << source;
     ::chmod(path.c_str(), 0644);
-    const char* plugin = "brisko-desktop-test-activate";
-    scripting("unloadScript", {QString::fromUtf8(plugin)});
-    const int id = loadKWinScript(QString::fromStdString(path.string()), plugin);
+    scripting("unloadScript", {QString::fromUtf8(pluginName)});
+    const int id = loadKWinScript(QString::fromStdString(path.string()), pluginName);
     REQUIRE(id >= 0);
     bool ran = false;
     for (const QString& object : {QStringLiteral("/Scripting/Script%1").arg(id), QStringLiteral("/%1").arg(id)}) {
@@ -106,15 +111,67 @@ for (const w of windows) {
         }
     }
     REQUIRE(ran);
-    // The script ran synchronously; give KWin a moment before the file goes.
+    // KWin reads the file after run answered; give it a moment before the file goes.
     processEventsFor(std::chrono::milliseconds(200));
-    scripting("unloadScript", {QString::fromUtf8(plugin)});
+    scripting("unloadScript", {QString::fromUtf8(pluginName)});
+}
+
+void activateKWinWindow(const std::string& resourceClass) {
+    runKWinScript("const wanted = \"" + resourceClass + "\";\n" + R"(
+const windows = workspace.windowList ? workspace.windowList() : workspace.clientList();
+for (const w of windows) {
+    if (String(w.resourceClass) === wanted || String(w.desktopFileName) === wanted) {
+        if (workspace.windowList) workspace.activeWindow = w; else workspace.activeClient = w;
+    }
+}
+)",
+                  "brisko-desktop-test-activate");
+}
+
+uid_t kwinUser() {
+    auto uid = busDaemonAbout("GetConnectionUnixUser", QStringLiteral("org.kde.KWin"));
+    REQUIRE(uid);
+    return static_cast<uid_t>(*uid);
 }
 
 pid_t kwinProcess() {
     auto pid = busDaemonAbout("GetConnectionUnixProcessID", QStringLiteral("org.kde.KWin"));
     REQUIRE(pid);
     return static_cast<pid_t>(*pid);
+}
+
+KWinScriptProbe::KWinScriptProbe() {
+    REQUIRE(QDBusConnection::sessionBus().registerVirtualObject(QString::fromUtf8(kPath), this));
+}
+
+KWinScriptProbe::~KWinScriptProbe() {
+    QDBusConnection::sessionBus().unregisterObject(QString::fromUtf8(kPath));
+}
+
+std::string KWinScriptProbe::doneCall(const std::string& expression) const {
+    return "callDBus(\"" + QDBusConnection::sessionBus().baseService().toStdString() + "\", \"" + kPath + "\", \"" +
+           kInterface + "\", \"Done\"" + (expression.empty() ? "" : ", " + expression) + ");\n";
+}
+
+std::string KWinScriptProbe::lastText() const {
+    std::lock_guard lock(mutex_);
+    return lastText_;
+}
+
+bool KWinScriptProbe::handleMessage(const QDBusMessage& message, const QDBusConnection& connection) {
+    if (message.member() != QStringLiteral("Done")) return false;
+    {
+        std::lock_guard lock(mutex_);
+        lastText_ =
+            message.arguments().isEmpty() ? std::string() : message.arguments().first().toString().toStdString();
+    }
+    ++calls_;
+    connection.send(message.createReply());
+    return true;
+}
+
+QString KWinScriptProbe::introspect(const QString&) const {
+    return {};
 }
 
 StoppedKWin::StoppedKWin() : pid_(kwinProcess()), parent_(parentOf(pid_)) {

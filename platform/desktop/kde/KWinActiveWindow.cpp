@@ -4,8 +4,11 @@
 #include <openssl/crypto.h>
 
 #include <QDBusPendingCallWatcher>
+#include <QDBusServiceWatcher>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QThread>
+#include <QTimer>
 #include <array>
 
 #include "platform/base/Log.hpp"
@@ -25,6 +28,11 @@ constexpr const char* kBusPath = "/org/freedesktop/DBus";
 constexpr int kCallTimeoutMs = 3000;
 constexpr const char* kBusName = "brisko-desktop-kwin";
 constexpr std::size_t kSecretBytes = 32;
+constexpr auto kCheckInterval = std::chrono::seconds(1);
+// KWin owns its bus name a moment before its scripting answers: a start that fails is tried again a
+// few times before it waits for the next sample or permission check.
+constexpr int kStartRetries = 5;
+constexpr auto kStartRetryPause = std::chrono::seconds(1);
 // Plasma 6 puts a loaded script at /Scripting/Script<id>, Plasma 5 at /<id>.
 constexpr std::array<const char*, 2> kScriptPaths = {"/Scripting/Script%1", "/%1"};
 
@@ -32,6 +40,8 @@ constexpr const char* kNoKWinReason =
     "KWin does not answer on the session bus (org.kde.KWin), so the active window cannot be seen.";
 constexpr const char* kNotReportedReason =
     "KWin has not run the window script (yet), so the active window is not known.";
+constexpr const char* kScriptGoneReason =
+    "KWin no longer runs the window script; it is being loaded again, so the active window is not known.";
 
 std::string utf8(const QString& s) {
     return sanitizeUTF8(s.toUtf8().toStdString());
@@ -65,7 +75,14 @@ QString pluginName() {
 KWinActiveWindow::KWinActiveWindow(QString scriptPath, QString busAddress)
     : bus_(busAddress.isEmpty() ? QDBusConnection::sessionBus()
                                 : QDBusConnection::connectToBus(busAddress, QString::fromUtf8(kBusName))),
-      scriptPath_(std::move(scriptPath)) {}
+      scriptPath_(std::move(scriptPath)) {
+    if (!bus_.isConnected()) return;
+    // A KWin that ends or restarts takes our script with it; the bus says so at once.
+    kwinWatcher_ =
+        new QDBusServiceWatcher(QString::fromUtf8(kKWinService), bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(kwinWatcher_, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString&, const QString&, const QString& owner) { kwinOwnerChanged(owner); });
+}
 
 KWinActiveWindow::~KWinActiveWindow() {
     stop();
@@ -76,8 +93,16 @@ KWinActiveWindow::~KWinActiveWindow() {
 }
 
 bool KWinActiveWindow::fail(std::string reason) {
-    log(LogLevel::warning, "platform", "[KWin] " + reason);
+    // Tried again, the same failure is logged once.
+    if (reason != lastFailure_) log(LogLevel::warning, "platform", "[KWin] " + reason);
+    lastFailure_ = reason;
     forget(std::move(reason));
+    if (wanted_ && retriesLeft_ > 0) {
+        --retriesLeft_;
+        QTimer::singleShot(kStartRetryPause, this, [this] {
+            if (wanted_ && !running_ && !starting_) attemptStart();
+        });
+    }
     return false;
 }
 
@@ -85,6 +110,7 @@ void KWinActiveWindow::forget(std::string reason) {
     ++attempt_;
     starting_ = false;
     running_ = false;
+    checking_ = false;
     scriptCopy_.reset();
     secret_.clear();
     std::lock_guard lock(mutex_);
@@ -102,15 +128,30 @@ void KWinActiveWindow::send(const QDBusMessage& call, std::function<void(const Q
             });
 }
 
-bool KWinActiveWindow::startIfDue(std::chrono::milliseconds interval) {
-    if (running_) return true;
-    if (starting_ || (lastAttempt_ && std::chrono::steady_clock::now() - *lastAttempt_ < interval)) return false;
-    start();
+bool KWinActiveWindow::keepRunning(std::chrono::milliseconds interval) {
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(
+            this, [this, interval] { keepRunning(interval); }, Qt::QueuedConnection);
+        return running_;
+    }
+    if (starting_) return false;
+    if (running_) {
+        checkScriptLoaded();
+        return true;
+    }
+    if (lastAttempt_ && std::chrono::steady_clock::now() - *lastAttempt_ < interval) return false;
+    attemptStart();
     return false;
 }
 
 bool KWinActiveWindow::start() {
+    retriesLeft_ = kStartRetries;
+    return attemptStart();
+}
+
+bool KWinActiveWindow::attemptStart() {
     if (running_ || starting_) return true;
+    wanted_ = true;
     lastAttempt_ = std::chrono::steady_clock::now();
     if (!bus_.isConnected()) return fail("No D-Bus session bus answers, so KWin cannot report the active window.");
     if (!registered_) {
@@ -198,10 +239,43 @@ void KWinActiveWindow::runScript(int id, std::size_t candidate) {
 void KWinActiveWindow::scriptRuns() {
     starting_ = false;
     running_ = true;
+    retriesLeft_ = 0;
+    lastFailure_.clear();
+}
+
+void KWinActiveWindow::checkScriptLoaded() {
+    const auto now = std::chrono::steady_clock::now();
+    if (checking_ || (lastCheck_ && now - *lastCheck_ < kCheckInterval)) return;
+    checking_ = true;
+    lastCheck_ = now;
+    send(scripting("isScriptLoaded", {pluginName()}), [this](const QDBusMessage& reply) {
+        checking_ = false;
+        // No answer in time says nothing about the script: a busy KWin is asked again at a later sample.
+        if (!isReply(reply) || reply.arguments().first().toBool()) return;
+        log(LogLevel::warning, "platform",
+            "[KWin] The window script was unloaded by another program; loading it again.");
+        forget(kScriptGoneReason);
+        start();
+    });
+}
+
+void KWinActiveWindow::kwinOwnerChanged(const QString& owner) {
+    if (!wanted_ || (!owner.isEmpty() && owner == kwinOwner_)) return;
+    if (owner.isEmpty()) {
+        // KWin ended, and our script with it; its return is awaited.
+        retriesLeft_ = 0;
+        fail(kNoKWinReason);
+        return;
+    }
+    log(LogLevel::notice, "platform", "[KWin] KWin came onto the session bus; loading the window script into it.");
+    forget(kNotReportedReason);
+    start();
 }
 
 void KWinActiveWindow::stop() {
     const bool loaded = running_ || starting_;
+    wanted_ = false;
+    retriesLeft_ = 0;
     forget({});
     if (!loaded) return;
     bus_.asyncCall(scripting("unloadScript", {pluginName()}), kCallTimeoutMs);

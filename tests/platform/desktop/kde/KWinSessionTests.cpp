@@ -269,6 +269,48 @@ TEST_SUITE("kwin") {
         CHECK(log.contains("Ignored a window report that did not come from the app's script"));
     }
 
+    TEST_CASE("a script unloaded by another program is noticed at the next sample, its window dropped, and loaded "
+              "again") {
+        Backend backend;
+        auto& [apps, activeWindow, workspace, accessibility] = backend;
+        auto before = backend.startWithWindow("brisko-probe-before");
+
+        LogCapture log;
+        ChildProcess unload({"dbus-send", "--session", "--print-reply", "--dest=org.kde.KWin", "/Scripting",
+                             "org.kde.kwin.Scripting.unloadScript",
+                             std::string("string:") + KWinActiveWindow::kPluginName});
+        REQUIRE(unload.wait() == 0);
+        REQUIRE_FALSE(isKWinScriptLoaded(KWinActiveWindow::kPluginName));
+        // The focus moves to a new window, which no script of ours reports.
+        auto after = qtWindow("brisko-probe-after", "after");
+        KWinScriptProbe probe;
+        REQUIRE(probe.waitForKWinActiveClass("brisko-probe-after"));
+
+        // A sample asks; once KWin's answer came the old window is never named again.
+        (void)workspace.frontmostApplication();
+        const char* gone = "The window script was unloaded by another program; loading it again.";
+        REQUIRE(processEventsUntil([&] { return log.contains(gone); }, 5s));
+        std::vector<std::string> named;
+        CHECK(processEventsUntil(
+            [&] {
+                auto app = workspace.frontmostApplication();
+                named.push_back(app ? app->localizedName.value_or("?") : "");
+                return named.back() == "brisko-probe-after";
+            },
+            5s));
+        CHECK(std::find(named.begin(), named.end(), "brisko-probe-before") == named.end());
+        CHECK(isKWinScriptLoaded(KWinActiveWindow::kPluginName));
+        CHECK(accessibility.isProcessTrusted());
+        CHECK(accessibility.focusedWindowTitle(after->pid()) == "after");
+
+        // Every window closes: none is named.
+        before.reset();
+        after.reset();
+        CHECK(processEventsUntil([&] { return !workspace.frontmostApplication(); }));
+        const auto lines = log.messages();
+        CHECK(std::count(lines.begin(), lines.end(), std::string("[KWin] ") + gone) == 1);
+    }
+
     TEST_CASE("the main loop keeps turning while KWin is stopped, as the backend starts and samples") {
         Backend backend;
         auto& [apps, activeWindow, workspace, accessibility] = backend;
@@ -427,5 +469,34 @@ TEST_SUITE("kwin") {
         REQUIRE(seconds);
         CHECK(*seconds >= quiet - 1.5);
         CHECK(*seconds <= quiet + 0.5);
+    }
+}
+
+// KWin restarted under the app: a suite of its own, since the KWin it starts is the test's.
+TEST_SUITE("kwin-restart") {
+    TEST_CASE("after a KWin restart the window it reported is dropped at once and the script runs in the new "
+              "KWin") {
+        Backend backend;
+        auto& [apps, activeWindow, workspace, accessibility] = backend;
+        auto before = backend.startWithWindow("brisko-probe-before");
+
+        LogCapture log;
+        auto kwin = restartKWin();
+        // The old KWin took the window and the script with it.
+        CHECK_FALSE(activeWindow->activeWindow());
+        CHECK_FALSE(workspace.frontmostApplication());
+        before.reset();
+
+        // Loaded into the new KWin without a sample or a permission check asking, the script reports its
+        // windows.
+        CHECK(processEventsUntil([&] { return activeWindow->hasReported(); }));
+        CHECK(accessibility.isProcessTrusted());
+        CHECK(isKWinScriptLoaded(KWinActiveWindow::kPluginName));
+        auto after = qtWindow("brisko-probe-after", "after");
+        CHECK(waitForActiveClass(*activeWindow, "brisko-probe-after"));
+        CHECK(log.contains("[KWin] KWin came onto the session bus; loading the window script into it."));
+        // Unloaded from the new KWin at stop.
+        activeWindow->stop();
+        CHECK(processEventsUntil([] { return !isKWinScriptLoaded(KWinActiveWindow::kPluginName); }));
     }
 }

@@ -5,10 +5,16 @@
 #include <QDBusMessage>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <iterator>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include <doctest/doctest.h>
 
@@ -32,6 +38,22 @@ std::optional<std::uint32_t> busDaemonAbout(const char* method, const QString& n
     return reply.arguments().first().toUInt();
 }
 
+bool kwinAnswers() {
+    auto ping = QDBusMessage::createMethodCall(QStringLiteral("org.kde.KWin"), QStringLiteral("/Scripting"),
+                                               QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
+    return QDBusConnection::sessionBus().call(ping, QDBus::Block, 1000).type() == QDBusMessage::ReplyMessage;
+}
+
+// The NUL-separated strings of a /proc file.
+std::vector<std::string> procStrings(pid_t pid, const char* file) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> strings;
+    std::istringstream parts(all);
+    for (std::string part; std::getline(parts, part, '\0');) strings.push_back(part);
+    return strings;
+}
+
 // The fields of /proc/<pid>/stat after the command's name: the state first, then the parent.
 std::vector<std::string> statusFields(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -43,6 +65,12 @@ std::vector<std::string> statusFields(pid_t pid) {
     std::istringstream rest(line.substr(name + 1));
     for (std::string field; rest >> field;) fields.push_back(field);
     return fields;
+}
+
+bool processIsGone(pid_t pid) {
+    // KWin is not our child: until its parent reaps it, an ended KWin stays a zombie.
+    const auto fields = statusFields(pid);
+    return fields.empty() || fields.front() == "Z";
 }
 
 pid_t parentOf(pid_t pid) {
@@ -158,6 +186,17 @@ std::string KWinScriptProbe::lastText() const {
     return lastText_;
 }
 
+bool KWinScriptProbe::waitForKWinActiveClass(const std::string& resourceClass) {
+    const auto report =
+        doneCall("(function() { const w = workspace.activeWindow !== undefined ? workspace.activeWindow : "
+                 "workspace.activeClient; return w ? String(w.resourceClass) : \"\"; })()");
+    return processEventsUntil([&] {
+        const int before = calls_;
+        runKWinScript(report, "brisko-desktop-test-active-class");
+        return processEventsUntil([&] { return calls_ > before; }) && lastText() == resourceClass;
+    });
+}
+
 bool KWinScriptProbe::handleMessage(const QDBusMessage& message, const QDBusConnection& connection) {
     if (message.member() != QStringLiteral("Done")) return false;
     {
@@ -192,6 +231,60 @@ void StoppedKWin::resume() {
     if (parent_ > 1) ::kill(parent_, SIGCONT);
     ::kill(pid_, SIGCONT);
     watchdog_.reset();
+}
+
+RestartedKWin::~RestartedKWin() {
+    ::kill(pid_, SIGTERM);
+    for (int tries = 0; tries < 300 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+}
+
+std::unique_ptr<RestartedKWin> restartKWin() {
+    const pid_t old = kwinProcess();
+    const auto argv = procStrings(old, "cmdline");
+    const auto environment = procStrings(old, "environ");
+    struct stat owner {};
+    REQUIRE(::stat(("/proc/" + std::to_string(old)).c_str(), &owner) == 0);
+    REQUIRE_FALSE(argv.empty());
+
+    // Killed, KWin closes no window first: the app hears of the end from the bus alone.
+    REQUIRE(::kill(old, SIGKILL) == 0);
+    REQUIRE(processEventsUntil([&] { return processIsGone(old); }, std::chrono::seconds(20)));
+
+    // As KWin's user, with exactly KWin's environment, its output kept apart for a failure to show.
+    static const TemporaryFolder logs;
+    ::chmod(logs.path().c_str(), 0777);
+    const auto log = logs.path() / ("kwin-" + std::to_string(old) + ".log");
+    std::vector<char*> args, env;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+    args.push_back(nullptr);
+    env.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    REQUIRE(pid >= 0);
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on. The parent-death signal is set after the change of
+        // user, which would clear it.
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(out, STDERR_FILENO) < 0 ||
+            ::setgroups(0, nullptr) != 0 || ::setgid(owner.st_gid) != 0 || ::setuid(owner.st_uid) != 0 ||
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+            ::_exit(127);
+        }
+        ::execve(args[0], args.data(), env.data());
+        ::_exit(127);
+    }
+    auto kwin = std::make_unique<RestartedKWin>(pid);
+    if (!processEventsUntil(kwinAnswers, std::chrono::seconds(30))) {
+        std::ifstream in(log);
+        FAIL_CHECK(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+        FAIL("the new KWin did not answer on the session bus");
+    }
+    return kwin;
 }
 
 }  // namespace brisko::test

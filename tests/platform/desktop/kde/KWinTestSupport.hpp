@@ -1,5 +1,5 @@
 // Helpers of the KWin tests: our script's path, test windows, KWin's scripting over D-Bus (load, look
-// up, run scripts of the test's own), and KWin's process stopped.
+// up, run scripts of the test's own), and KWin's process (stopped, or restarted as KWin restarts).
 #pragma once
 
 #include <QDBusVirtualObject>
@@ -48,6 +48,8 @@ public:
     std::string doneCall(const std::string& expression = {}) const;
     int calls() const { return calls_; }
     std::string lastText() const;
+    // Runs Qt events until KWin's active window has the resource class, as a script run in KWin sees it.
+    bool waitForKWinActiveClass(const std::string& resourceClass);
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
     QString introspect(const QString& path) const override;
 
@@ -72,5 +74,22 @@ private:
     pid_t parent_;
     std::unique_ptr<ChildProcess> watchdog_;
 };
+
+// A KWin started by the test: ended with the object, and killed when the test process ends first
+// (no script would end it otherwise).
+class RestartedKWin {
+public:
+    explicit RestartedKWin(pid_t pid) : pid_(pid) {}
+    ~RestartedKWin();
+    RestartedKWin(const RestartedKWin&) = delete;
+    RestartedKWin& operator=(const RestartedKWin&) = delete;
+
+private:
+    pid_t pid_;
+};
+
+// Kills KWin and starts it again as it was started (program, arguments, environment and user), as a
+// KWin restart that D-Bus clients survive; returns once the new KWin answers on the bus.
+std::unique_ptr<RestartedKWin> restartKWin();
 
 }  // namespace brisko::test

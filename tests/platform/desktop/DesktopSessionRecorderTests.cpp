@@ -113,7 +113,7 @@ TEST_SUITE("kwin") {
         REQUIRE(isKWinScriptLoaded(platform::KWinActiveWindow::kPluginName));
         QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
         QCoreApplication::exec();
-        CHECK_FALSE(isKWinScriptLoaded(platform::KWinActiveWindow::kPluginName));
+        CHECK(processEventsUntil([] { return !isKWinScriptLoaded(platform::KWinActiveWindow::kPluginName); }));
     }
 }
 

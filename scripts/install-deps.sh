@@ -18,7 +18,7 @@ test_pkgs=(
   doctest-dev libcpp-httplib-dev
   xvfb xauth openbox trayer xdotool x11-utils xterm dbus dbus-x11 gnome-keyring libsecret-tools
   curl openssl procps chromium lintian
-  sway foot kwin-wayland weston wayland-utils
+  sway xwayland foot kwin-wayland weston wayland-utils
   gnome-shell libglib2.0-bin
 )
 

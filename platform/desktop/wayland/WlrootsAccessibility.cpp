@@ -1,4 +1,4 @@
-// wlroots accessibility: trust is an answering compositor with foreign-toplevel management.
+// wlroots accessibility: trust is an answering compositor that serves foreign-toplevel management.
 #include "platform/desktop/wayland/WlrootsAccessibility.hpp"
 
 #include "platform/desktop/wayland/WaylandConnection.hpp"
@@ -11,6 +11,9 @@ constexpr std::string_view kNoCompositorReason =
 constexpr std::string_view kNoForeignToplevelsReason =
     "The Wayland compositor does not offer foreign-toplevel management (zwlr_foreign_toplevel_manager_v1), "
     "so the frontmost window's title cannot be read.";
+constexpr std::string_view kUnservedReason =
+    "The Wayland compositor stopped sending the app its windows (a window title too long for it to send does "
+    "this), so the frontmost window's title cannot be read; the app keeps trying.";
 }  // namespace
 
 WlrootsAccessibility::WlrootsAccessibility(std::shared_ptr<WaylandConnection> connection)
@@ -20,6 +23,7 @@ std::string WlrootsAccessibility::untrustedReason() {
     const auto offers = connection_->offers();
     if (!offers.connected) return std::string(kNoCompositorReason);
     if (!offers.foreignToplevels) return std::string(kNoForeignToplevelsReason);
+    if (connection_->unserved()) return std::string(kUnservedReason);
     return {};
 }
 

@@ -1,4 +1,4 @@
-// Accessibility on wlroots compositors: trusted while the compositor offers foreign-toplevel
+// Accessibility on wlroots compositors: trusted while the compositor offers and serves foreign-toplevel
 // management; the focused window's title is the activated toplevel's title.
 #pragma once
 

@@ -1,8 +1,11 @@
 // The Wayland backend against real headless compositors (scripts/with-compositor.sh): sway with foot
-// windows whose app_id and title the tests set, focus moved with swaymsg; and a bare weston, which
-// offers none of the interfaces. Suites: "sway", "weston".
+// windows and XWayland xterms whose app_id or class and title the tests set, focus moved with swaymsg;
+// and a bare weston, which offers none of the interfaces. Suites: "sway", "weston", "choice".
 #include <doctest/doctest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -10,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/base/Log.hpp"
 #include "platform/base/Text.hpp"
 #include "platform/desktop/DesktopBackendChoice.hpp"
 #include "platform/desktop/wayland/WaylandConnection.hpp"
@@ -48,6 +52,75 @@ void swaymsg(const std::string& command) {
 
 void writeFile(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path) << text;
+}
+
+// Polls the condition until it holds; false when it did not within the timeout.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// An X11 window under sway's XWayland (sway starts XWayland and gives the programs it runs DISPLAY): an
+// xterm of the class and with the title given, killed when the object goes. xdotool, run beside it,
+// changes its title.
+class XtermWindow {
+public:
+    XtermWindow(const std::string& windowClass, const std::string& title) {
+        // sway runs as another user when the tests run as root: let it read the scripts and write here.
+        std::filesystem::permissions(folder_.path(), std::filesystem::perms::all);
+        write("title", title);
+        write("watch", "while :; do\n  if [ -e " + path("retitle") + " ]; then\n    xdotool search --class '" +
+                           windowClass + "' set_window --name \"$(cat " + path("retitle") + ")\"\n    rm -f " +
+                           path("retitle") + "\n  fi\n  sleep 0.05\ndone\n");
+        write("launch", "echo $$ > " + path("pid") + "\nexec xterm -class '" + windowClass + "' -T \"$(cat " +
+                            path("title") + ")\" -e sh " + path("watch") + "\n");
+        swaymsg("exec sh " + path("launch"));
+    }
+    ~XtermWindow() {
+        pid_t pid = 0;
+        eventually([&] { return static_cast<bool>(std::ifstream(path("pid")) >> pid); }, 3s);
+        if (pid > 0) ::kill(pid, SIGKILL);
+    }
+    XtermWindow(const XtermWindow&) = delete;
+    XtermWindow& operator=(const XtermWindow&) = delete;
+
+    void retitle(const std::string& title) {
+        write("retitle.new", title);
+        std::filesystem::rename(path("retitle.new"), path("retitle"));
+    }
+
+private:
+    std::string path(const char* name) const { return (folder_.path() / name).string(); }
+    void write(const char* name, const std::string& text) {
+        writeFile(path(name), text);
+        std::filesystem::permissions(path(name), std::filesystem::perms::others_read,
+                                     std::filesystem::perm_options::add);
+    }
+    TemporaryFolder folder_;
+};
+
+// The voluntary context switches so far of this process's thread of the name (-1 when there is none).
+long wakeUps(const std::string& threadName) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name != threadName) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return -1;
+}
+
+std::size_t countOf(const LogCapture& log, std::string_view text) {
+    const auto messages = log.messages();
+    return static_cast<std::size_t>(std::count_if(
+        messages.begin(), messages.end(), [&](const std::string& m) { return m.find(text) != std::string::npos; }));
 }
 
 }  // namespace
@@ -164,6 +237,113 @@ TEST_SUITE("sway") {
         seconds = idle.secondsSinceLastInput();
         REQUIRE(seconds);
         CHECK(*seconds < 1.0);
+    }
+
+    TEST_CASE("an XWayland window's title of forty characters is read right") {
+        auto connection = connect();
+        WlrootsWorkspace workspace({.connection = connection});
+        WlrootsAccessibility accessibility(connection);
+        const std::string title = "A forty character title for XWayland: ok";
+        XtermWindow window("BriskoShortTitle", title);
+        REQUIRE(activeIs(*connection, "BriskoShortTitle"));
+        auto app = workspace.frontmostApplication();
+        REQUIRE(app);
+        CHECK(app->bundleIdentifier == "BriskoShortTitle");
+        CHECK(accessibility.focusedWindowTitle(app->processIdentifier) == title);
+    }
+
+    TEST_CASE("an XWayland title too long for the compositor to send leaves no stale window, and the view returns") {
+        LogCapture log;
+        auto connection = WaylandConnection::start({.reconnectInterval = 200ms, .longestReconnectInterval = 800ms});
+        REQUIRE(connection->waitUntilSettled(5s));
+        WlrootsWorkspace workspace({.connection = connection});
+        WlrootsAccessibility accessibility(connection);
+        auto before = foot("brisko-probe-before", "focused before the long title");
+        REQUIRE(activeIs(*connection, "brisko-probe-before"));
+
+        // sway cannot send this title in one message and stops serving the connection, silently.
+        auto window = std::make_unique<XtermWindow>("BriskoLongTitle", std::string(5000, 'X'));
+        CHECK(connection->waitForActive([](const auto& t) { return !t; }, 5s));
+        CHECK_FALSE(workspace.frontmostApplication());
+        REQUIRE(eventually([&] { return connection->unserved(); }, 5s));
+        CHECK_FALSE(accessibility.isProcessTrusted());
+        CHECK(accessibility.untrustedReason().find("stopped sending the app its windows") != std::string::npos);
+        // What the compositor offers stays known, so that a start in this state still chooses the backend.
+        CHECK(connection->offers().foreignToplevels);
+
+        // Each attempt is cut the same way: no window all along, attempts after doubling pauses (200 ms up
+        // to 800 ms here), and the cut logged once.
+        const auto attempts = connection->connectionCount();
+        for (int i = 0; i < 15; ++i) {
+            CHECK_FALSE(workspace.frontmostApplication());
+            CHECK_FALSE(accessibility.focusedWindowTitle(0));
+            std::this_thread::sleep_for(200ms);
+        }
+        const auto more = connection->connectionCount() - attempts;
+        CHECK(more >= 2);
+        CHECK(more <= 6);
+        CHECK(countOf(log, "does not serve it") == 1);
+
+        window.reset();
+        CHECK(activeIs(*connection, "brisko-probe-before", 10s));
+        CHECK(accessibility.isProcessTrusted());
+        CHECK(countOf(log, "serves the connection again") == 1);
+    }
+
+    TEST_CASE("a title grown too long to send is found out before the next of samples taken at a steady pace") {
+        auto connection = WaylandConnection::start({.reconnectInterval = 200ms, .longestReconnectInterval = 800ms});
+        REQUIRE(connection->waitUntilSettled(5s));
+        auto workspace = std::make_shared<WlrootsWorkspace>(WlrootsWorkspace::Options{.connection = connection});
+        WlrootsAccessibility accessibility(connection);
+        XtermWindow window("BriskoRetitled", "a short title");
+        REQUIRE(activeIs(*connection, "BriskoRetitled"));
+        struct Sample {
+            std::optional<RunningApplication> app;
+            std::optional<std::string> title;
+        };
+        const auto sample = [&] {
+            Sample s{workspace->frontmostApplication(), std::nullopt};
+            if (s.app) s.title = accessibility.focusedWindowTitle(s.app->processIdentifier);
+            return s;
+        };
+        constexpr auto pace = 2500ms;
+        for (int i = 0; i < 3; ++i) {
+            const auto s = sample();
+            REQUIRE(s.app);
+            CHECK(s.app->bundleIdentifier == "BriskoRetitled");
+            CHECK(s.title == "a short title");
+            std::this_thread::sleep_for(pace);
+        }
+        // Just after a sample, the compositor stops serving the connection without a word to it: the
+        // next sample names no window rather than this one with its old title.
+        CHECK(sample().title == "a short title");
+        window.retitle(std::string(5000, 'X'));
+        std::this_thread::sleep_for(pace);
+        const auto after = sample();
+        CHECK_FALSE(after.app);
+        CHECK_FALSE(after.title);
+    }
+
+    TEST_CASE("the connection's thread sleeps while nobody reads and nothing changes, also once samples stop") {
+        auto connection = WaylandConnection::start({.idleTimeout = 500ms});
+        REQUIRE(connection->waitUntilSettled(5s));
+        // The idle notification goes idle half a second after its set-up.
+        std::this_thread::sleep_for(1s);
+        auto before = wakeUps("brisko-wayland");
+        REQUIRE(before >= 0);
+        std::this_thread::sleep_for(3s);
+        CHECK(wakeUps("brisko-wayland") - before == 0);
+
+        // Samples at a steady pace, then none: the check ahead of the sample that does not come (1.5 s
+        // after the last here) and a look one pace later, which finds the samples stopped, are the last.
+        for (int i = 0; i < 3; ++i) {
+            if (i > 0) std::this_thread::sleep_for(2500ms);
+            (void)connection->activeToplevel();
+        }
+        std::this_thread::sleep_for(5s);
+        before = wakeUps("brisko-wayland");
+        std::this_thread::sleep_for(3s);
+        CHECK(wakeUps("brisko-wayland") - before == 0);
     }
 
     // Last in the suite: it ends the compositor.

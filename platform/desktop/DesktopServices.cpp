@@ -93,11 +93,13 @@ DesktopBackendChoice installDesktopServices() {
     case DesktopBackend::x11:
         installX11Services();
         break;
-    case DesktopBackend::wlroots:
-        Workspace::setShared(std::make_shared<WlrootsWorkspace>(WlrootsWorkspace::Options{.ownAppIDs = ownAppIDs()}));
-        Accessibility::setShared(std::make_shared<WlrootsAccessibility>());
+    case DesktopBackend::wlroots: {
+        auto workspace = std::make_shared<WlrootsWorkspace>(WlrootsWorkspace::Options{.ownAppIDs = ownAppIDs()});
+        Workspace::setShared(workspace);
+        Accessibility::setShared(std::make_shared<WlrootsAccessibility>(nullptr, workspace));
         IdleTime::setShared(std::make_shared<WaylandIdleTime>());
         break;
+    }
     case DesktopBackend::kwin:
         installKWin(facts.offers);
         break;

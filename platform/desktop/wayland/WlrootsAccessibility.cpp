@@ -2,6 +2,7 @@
 #include "platform/desktop/wayland/WlrootsAccessibility.hpp"
 
 #include "platform/desktop/wayland/WaylandConnection.hpp"
+#include "platform/desktop/wayland/WlrootsWorkspace.hpp"
 
 namespace brisko::platform {
 
@@ -16,8 +17,9 @@ constexpr std::string_view kUnservedReason =
     "this), so the frontmost window's title cannot be read; the app keeps trying.";
 }  // namespace
 
-WlrootsAccessibility::WlrootsAccessibility(std::shared_ptr<WaylandConnection> connection)
-    : connection_(connection ? std::move(connection) : WaylandConnection::shared()) {}
+WlrootsAccessibility::WlrootsAccessibility(std::shared_ptr<WaylandConnection> connection,
+                                           std::shared_ptr<WlrootsWorkspace> workspace)
+    : connection_(connection ? std::move(connection) : WaylandConnection::shared()), workspace_(std::move(workspace)) {}
 
 std::string WlrootsAccessibility::untrustedReason() {
     const auto offers = connection_->offers();
@@ -29,9 +31,10 @@ std::string WlrootsAccessibility::untrustedReason() {
 
 std::optional<std::string> WlrootsAccessibility::focusedWindowTitle(std::int64_t pid) {
     if (pid != 0) return std::nullopt;
-    auto active = connection_->activeToplevel();
-    if (!active || active->title.empty()) return std::nullopt;
-    return active->title;
+    auto toplevel = workspace_ ? workspace_->takeReportedToplevel() : std::nullopt;
+    if (!toplevel) toplevel = connection_->activeToplevel();
+    if (!toplevel || toplevel->title.empty()) return std::nullopt;
+    return toplevel->title;
 }
 
 }  // namespace brisko::platform

@@ -294,7 +294,7 @@ TEST_SUITE("sway") {
         auto connection = WaylandConnection::start({.reconnectInterval = 200ms, .longestReconnectInterval = 800ms});
         REQUIRE(connection->waitUntilSettled(5s));
         auto workspace = std::make_shared<WlrootsWorkspace>(WlrootsWorkspace::Options{.connection = connection});
-        WlrootsAccessibility accessibility(connection);
+        WlrootsAccessibility accessibility(connection, workspace);
         XtermWindow window("BriskoRetitled", "a short title");
         REQUIRE(activeIs(*connection, "BriskoRetitled"));
         struct Sample {
@@ -322,6 +322,25 @@ TEST_SUITE("sway") {
         const auto after = sample();
         CHECK_FALSE(after.app);
         CHECK_FALSE(after.title);
+    }
+
+    TEST_CASE("a sample's application and title are one window's even when the focus moves between the reads") {
+        auto connection = connect();
+        auto workspace = std::make_shared<WlrootsWorkspace>(WlrootsWorkspace::Options{.connection = connection});
+        WlrootsAccessibility accessibility(connection, workspace);
+        auto first = foot("brisko-probe-first", "the first window");
+        REQUIRE(activeIs(*connection, "brisko-probe-first"));
+        auto second = foot("brisko-probe-second", "the second window");
+        REQUIRE(activeIs(*connection, "brisko-probe-second"));
+
+        const auto app = workspace->frontmostApplication();
+        REQUIRE(app);
+        CHECK(app->bundleIdentifier == "brisko-probe-second");
+        swaymsg("[app_id=\"brisko-probe-first\"] focus");
+        REQUIRE(activeIs(*connection, "brisko-probe-first"));
+        CHECK(accessibility.focusedWindowTitle(app->processIdentifier) == "the second window");
+        // A title asked for on its own is the focused window's.
+        CHECK(accessibility.focusedWindowTitle(0) == "the first window");
     }
 
     TEST_CASE("the connection's thread sleeps while nobody reads and nothing changes, also once samples stop") {

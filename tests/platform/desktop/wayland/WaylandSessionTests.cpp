@@ -1,6 +1,7 @@
 // The Wayland backend against real headless compositors (scripts/with-compositor.sh): sway with foot
 // windows and XWayland xterms whose app_id or class and title the tests set, focus moved with swaymsg;
-// and a bare weston, which offers none of the interfaces. Suites: "sway", "weston", "choice".
+// a bare weston, which offers none of the interfaces; and a stand-in offering the idle notification of
+// version 2, which no compositor here does. Suites: "sway", "weston", "idle-stand-in", "choice".
 #include <doctest/doctest.h>
 
 #include <algorithm>
@@ -413,6 +414,50 @@ TEST_SUITE("weston") {
         CHECK_FALSE(accessibility.focusedWindowTitle(0));
         // Weston's headless backend has no seat: no idle time rather than a made-up one.
         CHECK_FALSE(WaylandIdleTime(connection).secondsSinceLastInput());
+    }
+}
+
+TEST_SUITE("idle-stand-in") {
+    TEST_CASE("where the compositor offers the notification that follows input alone, an idle inhibitor does not hold "
+              "the idle seconds at 0; version 1 stays the fallback") {
+        struct Case {
+            const char* name;
+            int version;
+            bool inhibited;
+            const char* asked;  // the request the compositor saw
+            bool goesIdle;
+        };
+        const Case cases[] = {
+            {"version 2 with an inhibitor", 2, true, "input", true},
+            {"version 1 with an inhibitor", 1, true, "plain", false},
+            {"version 1 without one", 1, false, "plain", true},
+        };
+        for (const auto& c : cases) {
+            CAPTURE(c.name);
+            TemporaryFolder runtime;
+            const auto output = runtime.path() / "asked";
+            ChildProcess compositor({"sh", "-c", std::string("exec \"$0\" \"$@\" > ") + output.string(),
+                                     BRISKO_IDLE_COMPOSITOR, "idle-stand-in", std::to_string(c.version),
+                                     c.inhibited ? "--inhibited" : ""},
+                                    {"XDG_RUNTIME_DIR=" + runtime.path().string()});
+            REQUIRE(eventually([&] { return std::filesystem::exists(runtime.path() / "idle-stand-in"); }, 5s));
+            auto connection = WaylandConnection::start(
+                {.display = (runtime.path() / "idle-stand-in").string(), .idleTimeout = 200ms});
+            REQUIRE(connection->waitUntilSettled(5s));
+            CHECK(connection->offers().extIdle);
+            WaylandIdleTime idle(connection);
+            std::this_thread::sleep_for(700ms);
+            const auto seconds = idle.secondsSinceLastInput();
+            REQUIRE(seconds);
+            if (c.goesIdle) {
+                CHECK(*seconds >= 0.5);
+            } else {
+                CHECK(*seconds == 0.0);
+            }
+            std::string asked;
+            std::getline(std::ifstream(output), asked);
+            CHECK(asked == std::string(c.asked));
+        }
     }
 }
 

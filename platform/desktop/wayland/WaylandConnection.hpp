@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,18 @@ struct WaylandToplevel {
     std::string appID;         // empty when the client set none
     std::string title;         // valid UTF-8 (ill-formed bytes replaced); empty when none
     bool operator==(const WaylandToplevel&) const = default;
+};
+
+// The idle notification's account of the user's input.
+struct WaylandIdleReading {
+    // Seconds since the last input the notification saw, right to within the idle timeout.
+    double seconds = 0;
+    // True while the notification is idle and has not resumed since its set-up: the idle protocols tell
+    // of no input before the first "idle", so the last input may lie before the set-up, and `seconds`
+    // may then count from the set-up only.
+    bool sinceSetUp = false;
+    // When the notification was set up.
+    std::chrono::steady_clock::time_point setUpAt;
 };
 
 class WaylandConnection {
@@ -90,10 +103,13 @@ public:
     // The toplevel the compositor marks activated; none when none is, when no compositor answers or
     // while a check of the connection is overdue. Each call counts as a read of a sample.
     std::optional<WaylandToplevel> activeToplevel() const;
-    // Seconds since the last input event, right to within the idle timeout; none without a compositor
-    // offering an idle protocol and a seat, or while a check of the connection is overdue. Each call
-    // counts as a read of a sample.
-    std::optional<double> secondsSinceLastInput() const;
+    // The idle notification's reading; none without a compositor offering an idle protocol and a seat,
+    // or while a check of the connection is overdue. Each call counts as a read of a sample.
+    std::optional<WaylandIdleReading> idleReading() const;
+    // Calls `observer` with the reading: at once (on the caller's thread) when there is one, then on the
+    // dispatch thread each time the idle notification goes idle or resumes, for as long as `owner`
+    // lives. Observing is no read of a sample.
+    void observeIdle(std::weak_ptr<void> owner, std::function<void(const WaylandIdleReading&)> observer);
     // How many connections reached the compositor's socket so far, for tests and benchmarks.
     std::uint64_t connectionCount() const;
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "platform/base/Log.hpp"
 #include "platform/base/Text.hpp"
 #include "platform/desktop/DesktopBackendChoice.hpp"
+#include "platform/desktop/SessionIdleQuery.hpp"
 #include "platform/desktop/wayland/WaylandConnection.hpp"
 #include "platform/desktop/wayland/WaylandIdleTime.hpp"
 #include "platform/desktop/wayland/WlrootsAccessibility.hpp"
@@ -102,6 +104,20 @@ private:
                                      std::filesystem::perm_options::add);
     }
     TemporaryFolder folder_;
+};
+
+// A desktop that says at once how long the session has been idle (or that it does not say).
+class AnsweringQuery : public SessionIdleQuery {
+public:
+    explicit AnsweringQuery(std::optional<double> seconds) : seconds_(seconds) {}
+    void ask(Answer answer) override {
+        ++asked;
+        answer(seconds_);
+    }
+    std::atomic<int> asked{0};
+
+private:
+    std::optional<double> seconds_;
 };
 
 // The voluntary context switches so far of this process's thread of the name (-1 when there is none).
@@ -219,6 +235,8 @@ TEST_SUITE("sway") {
 
     TEST_CASE("the idle seconds grow while nothing is typed, right to within a second, and restart at input") {
         // No input comes in this session: the idle time runs from the notification's set-up, just after.
+        // Nothing says when the last input before it was: the figure counts from there, which is logged.
+        LogCapture log;
         const auto started = std::chrono::steady_clock::now();
         auto connection = WaylandConnection::start({.idleTimeout = 1000ms});
         REQUIRE(connection->waitUntilSettled(5s));
@@ -231,6 +249,9 @@ TEST_SUITE("sway") {
         REQUIRE(seconds);
         CHECK(*seconds >= quiet - 1.5);
         CHECK(*seconds <= quiet + 0.5);
+        // Said once, however often it is read.
+        CHECK(idle.secondsSinceLastInput());
+        CHECK(countOf(log, "idle time before the start is unknown") == 1);
 
         // Pointer motion through the seat is input: the next reading starts from zero.
         swaymsg("seat seat0 cursor move 5 5");
@@ -238,6 +259,44 @@ TEST_SUITE("sway") {
         seconds = idle.secondsSinceLastInput();
         REQUIRE(seconds);
         CHECK(*seconds < 1.0);
+    }
+
+    TEST_CASE("the longest idle time the desktop gives for the time before the set-up counts until the next input") {
+        auto connection = WaylandConnection::start({.idleTimeout = 1000ms});
+        REQUIRE(connection->waitUntilSettled(5s));
+        // Answers that say nothing or cannot be true (longer than the machine has run) are left out.
+        std::vector<std::shared_ptr<SessionIdleQuery>> queries;
+        for (const auto answer : {std::optional<double>(), std::optional(10.0), std::optional(40.0),
+                                  std::optional(1e12), std::optional(-5.0), std::optional(std::nan(""))}) {
+            queries.push_back(std::make_shared<AnsweringQuery>(answer));
+        }
+        const auto askedOnce = [&] {
+            return std::all_of(queries.begin(), queries.end(),
+                               [](const auto& q) { return static_cast<AnsweringQuery&>(*q).asked == 1; });
+        };
+        LogCapture log;
+        WaylandIdleTime idle(connection, queries);
+        // Asked as the notification goes idle, before any sample reads it.
+        REQUIRE(eventually(askedOnce, 5s));
+        auto seconds = idle.secondsSinceLastInput();
+        REQUIRE(seconds);
+        CHECK(*seconds >= 40.0);
+        CHECK(*seconds < 41.0);
+        std::this_thread::sleep_for(1s);
+        CHECK(idle.secondsSinceLastInput().value_or(0) >= 41.0);
+        CHECK(askedOnce());
+        CHECK(countOf(log, "idle time before the start is unknown") == 0);
+
+        // Input: from here on the notification's own count, and nobody is asked again.
+        swaymsg("seat seat0 cursor move 5 5");
+        std::this_thread::sleep_for(300ms);
+        CHECK(idle.secondsSinceLastInput().value_or(99) < 1.0);
+        std::this_thread::sleep_for(2s);
+        seconds = idle.secondsSinceLastInput();
+        REQUIRE(seconds);
+        CHECK(*seconds >= 1.0);
+        CHECK(*seconds < 3.5);
+        CHECK(askedOnce());
     }
 
     TEST_CASE("an XWayland window's title of forty characters is read right") {

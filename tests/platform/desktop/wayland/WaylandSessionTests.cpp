@@ -350,6 +350,50 @@ TEST_SUITE("sway") {
         CHECK(countOf(log, "serves the connection again") == 1);
     }
 
+    TEST_CASE("a compositor that stops answering leaves no window, and the view returns once it answers again") {
+        LogCapture log;
+        auto connection = WaylandConnection::start({.reconnectInterval = 200ms, .longestReconnectInterval = 800ms});
+        REQUIRE(connection->waitUntilSettled(5s));
+        WlrootsWorkspace workspace({.connection = connection});
+        auto window = foot("brisko-probe-stalled", "before the stall");
+        REQUIRE(activeIs(*connection, "brisko-probe-stalled"));
+
+        // sway's process id is in the name of its IPC socket: sway-ipc.UID.PID.sock.
+        const std::string socket = std::getenv("SWAYSOCK") ? std::getenv("SWAYSOCK") : "";
+        const auto dot = socket.rfind(".sock");
+        const auto start = socket.rfind('.', dot - 1);
+        REQUIRE(dot != std::string::npos);
+        const pid_t sway = static_cast<pid_t>(std::stol(socket.substr(start + 1, dot - start - 1)));
+        // Its parent (runuser, when the tests run as root) stops itself when sway stops: both go on after.
+        pid_t parent = 0;
+        {
+            std::ifstream stat("/proc/" + std::to_string(sway) + "/stat");
+            std::string field;
+            for (int i = 0; i < 4 && stat >> field; ++i) {
+            }
+            parent = static_cast<pid_t>(std::stol(field));
+        }
+        struct Resume {
+            pid_t sway, parent;
+            void operator()() const {
+                ::kill(sway, SIGCONT);
+                ::kill(parent, SIGCONT);
+            }
+            ~Resume() { (*this)(); }
+        } resume{sway, parent};
+        REQUIRE(::kill(sway, SIGSTOP) == 0);
+
+        // The samples go on: a check they ask for goes unanswered, and from then on no window is named.
+        CHECK(eventually([&] { return !workspace.frontmostApplication(); }, 8s));
+        for (int i = 0; i < 10; ++i) {
+            CHECK_FALSE(workspace.frontmostApplication());
+            std::this_thread::sleep_for(100ms);
+        }
+        resume();
+        CHECK(activeIs(*connection, "brisko-probe-stalled", 10s));
+        CHECK(countOf(log, "stopped answering") == 1);
+    }
+
     TEST_CASE("a title grown too long to send is found out before the next of samples taken at a steady pace") {
         auto connection = WaylandConnection::start({.reconnectInterval = 200ms, .longestReconnectInterval = 800ms});
         REQUIRE(connection->waitUntilSettled(5s));

@@ -1,7 +1,8 @@
-// wlroots accessibility: trust is an answering compositor with foreign-toplevel management.
+// wlroots accessibility: trust is an answering compositor that serves foreign-toplevel management.
 #include "platform/desktop/wayland/WlrootsAccessibility.hpp"
 
 #include "platform/desktop/wayland/WaylandConnection.hpp"
+#include "platform/desktop/wayland/WlrootsWorkspace.hpp"
 
 namespace brisko::platform {
 
@@ -11,23 +12,29 @@ constexpr std::string_view kNoCompositorReason =
 constexpr std::string_view kNoForeignToplevelsReason =
     "The Wayland compositor does not offer foreign-toplevel management (zwlr_foreign_toplevel_manager_v1), "
     "so the frontmost window's title cannot be read.";
+constexpr std::string_view kUnservedReason =
+    "The Wayland compositor stopped sending the app its windows (a window title too long for it to send does "
+    "this), so the frontmost window's title cannot be read; the app keeps trying.";
 }  // namespace
 
-WlrootsAccessibility::WlrootsAccessibility(std::shared_ptr<WaylandConnection> connection)
-    : connection_(connection ? std::move(connection) : WaylandConnection::shared()) {}
+WlrootsAccessibility::WlrootsAccessibility(std::shared_ptr<WaylandConnection> connection,
+                                           std::shared_ptr<WlrootsWorkspace> workspace)
+    : connection_(connection ? std::move(connection) : WaylandConnection::shared()), workspace_(std::move(workspace)) {}
 
 std::string WlrootsAccessibility::untrustedReason() {
     const auto offers = connection_->offers();
     if (!offers.connected) return std::string(kNoCompositorReason);
     if (!offers.foreignToplevels) return std::string(kNoForeignToplevelsReason);
+    if (connection_->unserved()) return std::string(kUnservedReason);
     return {};
 }
 
 std::optional<std::string> WlrootsAccessibility::focusedWindowTitle(std::int64_t pid) {
     if (pid != 0) return std::nullopt;
-    auto active = connection_->activeToplevel();
-    if (!active || active->title.empty()) return std::nullopt;
-    return active->title;
+    auto toplevel = workspace_ ? workspace_->takeReportedToplevel() : std::nullopt;
+    if (!toplevel) toplevel = connection_->activeToplevel();
+    if (!toplevel || toplevel->title.empty()) return std::nullopt;
+    return toplevel->title;
 }
 
 }  // namespace brisko::platform

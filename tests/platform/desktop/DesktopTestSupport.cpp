@@ -17,6 +17,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QProcess>
 #endif
 
 extern char** environ;
@@ -50,6 +51,26 @@ void processEventsFor(std::chrono::milliseconds duration) {
     while (!deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
     }
+}
+
+struct PrivateBus::Daemon {
+    QProcess process;
+};
+
+PrivateBus::PrivateBus() : daemon_(std::make_unique<Daemon>()) {
+    ensureQtApp();
+    auto& daemon = daemon_->process;
+    daemon.start(QStringLiteral("dbus-daemon"),
+                 {"--session", "--nofork", "--print-address=1", "--address=unix:tmpdir=/tmp"});
+    processEventsUntil([&] { return daemon.canReadLine() || daemon.state() == QProcess::NotRunning; });
+    address = QString::fromUtf8(daemon.readLine()).trimmed().toStdString();
+}
+
+PrivateBus::~PrivateBus() {
+    auto& daemon = daemon_->process;
+    daemon.terminate();
+    if (!daemon.waitForFinished(3000)) daemon.kill();
+    daemon.waitForFinished(3000);
 }
 
 #endif

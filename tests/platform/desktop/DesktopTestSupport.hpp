@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,20 @@ bool processEventsUntil(const std::function<bool()>& done,
                         std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 // Runs Qt events for a while.
 void processEventsFor(std::chrono::milliseconds duration);
+
+// A private message bus (a dbus-daemon of its own) for a test, in tests linking Qt; ended when the
+// object goes. `address` is empty when the daemon did not start.
+struct PrivateBus {
+    PrivateBus();
+    ~PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+    std::string address;
+
+private:
+    struct Daemon;
+    std::unique_ptr<Daemon> daemon_;
+};
 
 // A folder removed with everything in it when the object goes.
 class TemporaryFolder {

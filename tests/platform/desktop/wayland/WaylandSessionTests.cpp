@@ -1,8 +1,13 @@
 // The Wayland backend against real headless compositors (scripts/with-compositor.sh): sway with foot
-// windows whose app_id and title the tests set, focus moved with swaymsg; and a bare weston, which
-// offers none of the interfaces. Suites: "sway", "weston".
+// windows and XWayland xterms whose app_id or class and title the tests set, focus moved with swaymsg;
+// a bare weston, which offers none of the interfaces; and a stand-in offering the idle notification of
+// version 2, which no compositor here does. Suites: "sway", "weston", "idle-stand-in", "choice".
 #include <doctest/doctest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -10,8 +15,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/base/Log.hpp"
 #include "platform/base/Text.hpp"
 #include "platform/desktop/DesktopBackendChoice.hpp"
+#include "platform/desktop/SessionIdleQuery.hpp"
 #include "platform/desktop/wayland/WaylandConnection.hpp"
 #include "platform/desktop/wayland/WaylandIdleTime.hpp"
 #include "platform/desktop/wayland/WlrootsAccessibility.hpp"
@@ -48,6 +55,89 @@ void swaymsg(const std::string& command) {
 
 void writeFile(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path) << text;
+}
+
+// Polls the condition until it holds; false when it did not within the timeout.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// An X11 window under sway's XWayland (sway starts XWayland and gives the programs it runs DISPLAY): an
+// xterm of the class and with the title given, killed when the object goes. xdotool, run beside it,
+// changes its title.
+class XtermWindow {
+public:
+    XtermWindow(const std::string& windowClass, const std::string& title) {
+        // sway runs as another user when the tests run as root: let it read the scripts and write here.
+        std::filesystem::permissions(folder_.path(), std::filesystem::perms::all);
+        write("title", title);
+        write("watch", "while :; do\n  if [ -e " + path("retitle") + " ]; then\n    xdotool search --class '" +
+                           windowClass + "' set_window --name \"$(cat " + path("retitle") + ")\"\n    rm -f " +
+                           path("retitle") + "\n  fi\n  sleep 0.05\ndone\n");
+        write("launch", "echo $$ > " + path("pid") + "\nexec xterm -class '" + windowClass + "' -T \"$(cat " +
+                            path("title") + ")\" -e sh " + path("watch") + "\n");
+        swaymsg("exec sh " + path("launch"));
+    }
+    ~XtermWindow() {
+        pid_t pid = 0;
+        eventually([&] { return static_cast<bool>(std::ifstream(path("pid")) >> pid); }, 3s);
+        if (pid > 0) ::kill(pid, SIGKILL);
+    }
+    XtermWindow(const XtermWindow&) = delete;
+    XtermWindow& operator=(const XtermWindow&) = delete;
+
+    void retitle(const std::string& title) {
+        write("retitle.new", title);
+        std::filesystem::rename(path("retitle.new"), path("retitle"));
+    }
+
+private:
+    std::string path(const char* name) const { return (folder_.path() / name).string(); }
+    void write(const char* name, const std::string& text) {
+        writeFile(path(name), text);
+        std::filesystem::permissions(path(name), std::filesystem::perms::others_read,
+                                     std::filesystem::perm_options::add);
+    }
+    TemporaryFolder folder_;
+};
+
+// A desktop that says at once how long the session has been idle (or that it does not say).
+class AnsweringQuery : public SessionIdleQuery {
+public:
+    explicit AnsweringQuery(std::optional<double> seconds) : seconds_(seconds) {}
+    void ask(Answer answer) override {
+        ++asked;
+        answer(seconds_);
+    }
+    std::atomic<int> asked{0};
+
+private:
+    std::optional<double> seconds_;
+};
+
+// The voluntary context switches so far of this process's thread of the name (-1 when there is none).
+long wakeUps(const std::string& threadName) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name != threadName) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return -1;
+}
+
+std::size_t countOf(const LogCapture& log, std::string_view text) {
+    const auto messages = log.messages();
+    return static_cast<std::size_t>(std::count_if(
+        messages.begin(), messages.end(), [&](const std::string& m) { return m.find(text) != std::string::npos; }));
 }
 
 }  // namespace
@@ -145,6 +235,8 @@ TEST_SUITE("sway") {
 
     TEST_CASE("the idle seconds grow while nothing is typed, right to within a second, and restart at input") {
         // No input comes in this session: the idle time runs from the notification's set-up, just after.
+        // Nothing says when the last input before it was: the figure counts from there, which is logged.
+        LogCapture log;
         const auto started = std::chrono::steady_clock::now();
         auto connection = WaylandConnection::start({.idleTimeout = 1000ms});
         REQUIRE(connection->waitUntilSettled(5s));
@@ -157,6 +249,9 @@ TEST_SUITE("sway") {
         REQUIRE(seconds);
         CHECK(*seconds >= quiet - 1.5);
         CHECK(*seconds <= quiet + 0.5);
+        // Said once, however often it is read.
+        CHECK(idle.secondsSinceLastInput());
+        CHECK(countOf(log, "idle time before the start is unknown") == 1);
 
         // Pointer motion through the seat is input: the next reading starts from zero.
         swaymsg("seat seat0 cursor move 5 5");
@@ -164,6 +259,214 @@ TEST_SUITE("sway") {
         seconds = idle.secondsSinceLastInput();
         REQUIRE(seconds);
         CHECK(*seconds < 1.0);
+    }
+
+    TEST_CASE("the longest idle time the desktop gives for the time before the set-up counts until the next input") {
+        auto connection = WaylandConnection::start({.idleTimeout = 1000ms});
+        REQUIRE(connection->waitUntilSettled(5s));
+        // Answers that say nothing or cannot be true (longer than the machine has run) are left out.
+        std::vector<std::shared_ptr<SessionIdleQuery>> queries;
+        for (const auto answer : {std::optional<double>(), std::optional(10.0), std::optional(40.0),
+                                  std::optional(1e12), std::optional(-5.0), std::optional(std::nan(""))}) {
+            queries.push_back(std::make_shared<AnsweringQuery>(answer));
+        }
+        const auto askedOnce = [&] {
+            return std::all_of(queries.begin(), queries.end(),
+                               [](const auto& q) { return static_cast<AnsweringQuery&>(*q).asked == 1; });
+        };
+        LogCapture log;
+        WaylandIdleTime idle(connection, queries);
+        // Asked as the notification goes idle, before any sample reads it.
+        REQUIRE(eventually(askedOnce, 5s));
+        auto seconds = idle.secondsSinceLastInput();
+        REQUIRE(seconds);
+        CHECK(*seconds >= 40.0);
+        CHECK(*seconds < 41.0);
+        std::this_thread::sleep_for(1s);
+        CHECK(idle.secondsSinceLastInput().value_or(0) >= 41.0);
+        CHECK(askedOnce());
+        CHECK(countOf(log, "idle time before the start is unknown") == 0);
+
+        // Input: from here on the notification's own count, and nobody is asked again.
+        swaymsg("seat seat0 cursor move 5 5");
+        std::this_thread::sleep_for(300ms);
+        CHECK(idle.secondsSinceLastInput().value_or(99) < 1.0);
+        std::this_thread::sleep_for(2s);
+        seconds = idle.secondsSinceLastInput();
+        REQUIRE(seconds);
+        CHECK(*seconds >= 1.0);
+        CHECK(*seconds < 3.5);
+        CHECK(askedOnce());
+    }
+
+    TEST_CASE("an XWayland window's title of forty characters is read right") {
+        auto connection = connect();
+        WlrootsWorkspace workspace({.connection = connection});
+        WlrootsAccessibility accessibility(connection);
+        const std::string title = "A forty character title for XWayland: ok";
+        XtermWindow window("BriskoShortTitle", title);
+        REQUIRE(activeIs(*connection, "BriskoShortTitle"));
+        auto app = workspace.frontmostApplication();
+        REQUIRE(app);
+        CHECK(app->bundleIdentifier == "BriskoShortTitle");
+        CHECK(accessibility.focusedWindowTitle(app->processIdentifier) == title);
+    }
+
+    TEST_CASE("an XWayland title too long for the compositor to send leaves no stale window, and the view returns") {
+        LogCapture log;
+        auto connection = WaylandConnection::start({.reconnectInterval = 200ms, .longestReconnectInterval = 800ms});
+        REQUIRE(connection->waitUntilSettled(5s));
+        WlrootsWorkspace workspace({.connection = connection});
+        WlrootsAccessibility accessibility(connection);
+        auto before = foot("brisko-probe-before", "focused before the long title");
+        REQUIRE(activeIs(*connection, "brisko-probe-before"));
+
+        // sway cannot send this title in one message and stops serving the connection, silently.
+        auto window = std::make_unique<XtermWindow>("BriskoLongTitle", std::string(5000, 'X'));
+        CHECK(connection->waitForActive([](const auto& t) { return !t; }, 5s));
+        CHECK_FALSE(workspace.frontmostApplication());
+        REQUIRE(eventually([&] { return connection->unserved(); }, 5s));
+        CHECK_FALSE(accessibility.isProcessTrusted());
+        CHECK(accessibility.untrustedReason().find("stopped sending the app its windows") != std::string::npos);
+        // What the compositor offers stays known, so that a start in this state still chooses the backend.
+        CHECK(connection->offers().foreignToplevels);
+
+        // Each attempt is cut the same way: no window all along, attempts after doubling pauses (200 ms up
+        // to 800 ms here), and the cut logged once.
+        const auto attempts = connection->connectionCount();
+        for (int i = 0; i < 15; ++i) {
+            CHECK_FALSE(workspace.frontmostApplication());
+            CHECK_FALSE(accessibility.focusedWindowTitle(0));
+            std::this_thread::sleep_for(200ms);
+        }
+        const auto more = connection->connectionCount() - attempts;
+        CHECK(more >= 2);
+        CHECK(more <= 6);
+        CHECK(countOf(log, "does not serve it") == 1);
+
+        window.reset();
+        CHECK(activeIs(*connection, "brisko-probe-before", 10s));
+        CHECK(accessibility.isProcessTrusted());
+        CHECK(countOf(log, "serves the connection again") == 1);
+    }
+
+    TEST_CASE("a compositor that stops answering leaves no window, and the view returns once it answers again") {
+        LogCapture log;
+        auto connection = WaylandConnection::start({.reconnectInterval = 200ms, .longestReconnectInterval = 800ms});
+        REQUIRE(connection->waitUntilSettled(5s));
+        WlrootsWorkspace workspace({.connection = connection});
+        auto window = foot("brisko-probe-stalled", "before the stall");
+        REQUIRE(activeIs(*connection, "brisko-probe-stalled"));
+
+        // sway's process id is in the name of its IPC socket: sway-ipc.UID.PID.sock.
+        const std::string socket = std::getenv("SWAYSOCK") ? std::getenv("SWAYSOCK") : "";
+        const auto dot = socket.rfind(".sock");
+        const auto start = socket.rfind('.', dot - 1);
+        REQUIRE(dot != std::string::npos);
+        const pid_t sway = static_cast<pid_t>(std::stol(socket.substr(start + 1, dot - start - 1)));
+        // Its parent (runuser, when the tests run as root) stops itself when sway stops: both go on after.
+        pid_t parent = 0;
+        {
+            std::ifstream stat("/proc/" + std::to_string(sway) + "/stat");
+            std::string field;
+            for (int i = 0; i < 4 && stat >> field; ++i) {
+            }
+            parent = static_cast<pid_t>(std::stol(field));
+        }
+        struct Resume {
+            pid_t sway, parent;
+            void operator()() const {
+                ::kill(sway, SIGCONT);
+                ::kill(parent, SIGCONT);
+            }
+            ~Resume() { (*this)(); }
+        } resume{sway, parent};
+        REQUIRE(::kill(sway, SIGSTOP) == 0);
+
+        // The samples go on: a check they ask for goes unanswered, and from then on no window is named.
+        CHECK(eventually([&] { return !workspace.frontmostApplication(); }, 8s));
+        for (int i = 0; i < 10; ++i) {
+            CHECK_FALSE(workspace.frontmostApplication());
+            std::this_thread::sleep_for(100ms);
+        }
+        resume();
+        CHECK(activeIs(*connection, "brisko-probe-stalled", 10s));
+        CHECK(countOf(log, "stopped answering") == 1);
+    }
+
+    TEST_CASE("a title grown too long to send is found out before the next of samples taken at a steady pace") {
+        auto connection = WaylandConnection::start({.reconnectInterval = 200ms, .longestReconnectInterval = 800ms});
+        REQUIRE(connection->waitUntilSettled(5s));
+        auto workspace = std::make_shared<WlrootsWorkspace>(WlrootsWorkspace::Options{.connection = connection});
+        WlrootsAccessibility accessibility(connection, workspace);
+        XtermWindow window("BriskoRetitled", "a short title");
+        REQUIRE(activeIs(*connection, "BriskoRetitled"));
+        struct Sample {
+            std::optional<RunningApplication> app;
+            std::optional<std::string> title;
+        };
+        const auto sample = [&] {
+            Sample s{workspace->frontmostApplication(), std::nullopt};
+            if (s.app) s.title = accessibility.focusedWindowTitle(s.app->processIdentifier);
+            return s;
+        };
+        constexpr auto pace = 2500ms;
+        for (int i = 0; i < 3; ++i) {
+            const auto s = sample();
+            REQUIRE(s.app);
+            CHECK(s.app->bundleIdentifier == "BriskoRetitled");
+            CHECK(s.title == "a short title");
+            std::this_thread::sleep_for(pace);
+        }
+        // Just after a sample, the compositor stops serving the connection without a word to it: the
+        // next sample names no window rather than this one with its old title.
+        CHECK(sample().title == "a short title");
+        window.retitle(std::string(5000, 'X'));
+        std::this_thread::sleep_for(pace);
+        const auto after = sample();
+        CHECK_FALSE(after.app);
+        CHECK_FALSE(after.title);
+    }
+
+    TEST_CASE("a sample's application and title are one window's even when the focus moves between the reads") {
+        auto connection = connect();
+        auto workspace = std::make_shared<WlrootsWorkspace>(WlrootsWorkspace::Options{.connection = connection});
+        WlrootsAccessibility accessibility(connection, workspace);
+        auto first = foot("brisko-probe-first", "the first window");
+        REQUIRE(activeIs(*connection, "brisko-probe-first"));
+        auto second = foot("brisko-probe-second", "the second window");
+        REQUIRE(activeIs(*connection, "brisko-probe-second"));
+
+        const auto app = workspace->frontmostApplication();
+        REQUIRE(app);
+        CHECK(app->bundleIdentifier == "brisko-probe-second");
+        swaymsg("[app_id=\"brisko-probe-first\"] focus");
+        REQUIRE(activeIs(*connection, "brisko-probe-first"));
+        CHECK(accessibility.focusedWindowTitle(app->processIdentifier) == "the second window");
+        // A title asked for on its own is the focused window's.
+        CHECK(accessibility.focusedWindowTitle(0) == "the first window");
+    }
+
+    TEST_CASE("the connection's thread sleeps while nobody reads and nothing changes, also once samples stop") {
+        auto connection = WaylandConnection::start({.idleTimeout = 500ms});
+        REQUIRE(connection->waitUntilSettled(5s));
+        // The idle notification goes idle half a second after its set-up.
+        std::this_thread::sleep_for(1s);
+        auto before = wakeUps("brisko-wayland");
+        REQUIRE(before >= 0);
+        std::this_thread::sleep_for(3s);
+        CHECK(wakeUps("brisko-wayland") - before == 0);
+
+        // Samples at a steady pace, then none: the check ahead of the sample that does not come (1.5 s
+        // after the last here) and a look one pace later, which finds the samples stopped, are the last.
+        for (int i = 0; i < 3; ++i) {
+            if (i > 0) std::this_thread::sleep_for(2500ms);
+            (void)connection->activeToplevel();
+        }
+        std::this_thread::sleep_for(5s);
+        before = wakeUps("brisko-wayland");
+        std::this_thread::sleep_for(3s);
+        CHECK(wakeUps("brisko-wayland") - before == 0);
     }
 
     // Last in the suite: it ends the compositor.
@@ -214,6 +517,50 @@ TEST_SUITE("weston") {
         CHECK_FALSE(accessibility.focusedWindowTitle(0));
         // Weston's headless backend has no seat: no idle time rather than a made-up one.
         CHECK_FALSE(WaylandIdleTime(connection).secondsSinceLastInput());
+    }
+}
+
+TEST_SUITE("idle-stand-in") {
+    TEST_CASE("where the compositor offers the notification that follows input alone, an idle inhibitor does not hold "
+              "the idle seconds at 0; version 1 stays the fallback") {
+        struct Case {
+            const char* name;
+            int version;
+            bool inhibited;
+            const char* asked;  // the request the compositor saw
+            bool goesIdle;
+        };
+        const Case cases[] = {
+            {"version 2 with an inhibitor", 2, true, "input", true},
+            {"version 1 with an inhibitor", 1, true, "plain", false},
+            {"version 1 without one", 1, false, "plain", true},
+        };
+        for (const auto& c : cases) {
+            CAPTURE(c.name);
+            TemporaryFolder runtime;
+            const auto output = runtime.path() / "asked";
+            ChildProcess compositor({"sh", "-c", std::string("exec \"$0\" \"$@\" > ") + output.string(),
+                                     BRISKO_IDLE_COMPOSITOR, "idle-stand-in", std::to_string(c.version),
+                                     c.inhibited ? "--inhibited" : ""},
+                                    {"XDG_RUNTIME_DIR=" + runtime.path().string()});
+            REQUIRE(eventually([&] { return std::filesystem::exists(runtime.path() / "idle-stand-in"); }, 5s));
+            auto connection = WaylandConnection::start(
+                {.display = (runtime.path() / "idle-stand-in").string(), .idleTimeout = 200ms});
+            REQUIRE(connection->waitUntilSettled(5s));
+            CHECK(connection->offers().extIdle);
+            WaylandIdleTime idle(connection);
+            std::this_thread::sleep_for(700ms);
+            const auto seconds = idle.secondsSinceLastInput();
+            REQUIRE(seconds);
+            if (c.goesIdle) {
+                CHECK(*seconds >= 0.5);
+            } else {
+                CHECK(*seconds == 0.0);
+            }
+            std::string asked;
+            std::getline(std::ifstream(output), asked);
+            CHECK(asked == std::string(c.asked));
+        }
     }
 }
 

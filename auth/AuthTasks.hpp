@@ -40,6 +40,20 @@ inline void throwIfError(const platform::OptionalError& error) {
     if (error) throw platform::ErrorException(*error);
 }
 
+// A result with an error of its own: a refusal that an operation's completion form hands over otherwise
+// than the failures that end its task (with the result that caused it, or on another queue).
+template <class T> struct ResultWithError {
+    T result;
+    platform::OptionalError error;
+};
+
+// The task form of an operation that ends so: the result, or its error thrown.
+template <class T> platform::Task<T> resultOrError(platform::Task<ResultWithError<T>> task) {
+    auto outcome = co_await std::move(task);
+    throwIfError(outcome.error);
+    co_return std::move(outcome.result);
+}
+
 // A task that fails with the error when it is awaited: a refusal reported as the operation's outcome.
 template <class T = void> platform::Task<T> failedTask(platform::Error error) {
     return platform::withContinuation<T>(

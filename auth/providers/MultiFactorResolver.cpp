@@ -46,10 +46,7 @@ FinalizeMFASignInRequest finalizeRequest(const MultiFactorResolver& resolver, co
 
 // How a resolution ends once the service has signed the user in: the sign-in result, or the error of
 // making its user current.
-struct Resolution {
-    std::shared_ptr<AuthDataResult> result;
-    platform::OptionalError error;
-};
+using Resolution = ResultWithError<std::shared_ptr<AuthDataResult>>;
 
 // Finalizes the sign-in and signs in with the reply's fresh tokens (a failure of either ends the task),
 // then makes the new user current.
@@ -63,13 +60,6 @@ platform::Task<Resolution> resolve(std::shared_ptr<Auth> auth, FinalizeMFASignIn
         resolution = {nullptr, currentError()};
     }
     co_return resolution;
-}
-
-// The sign-in result, or the error of making its user current thrown.
-platform::Task<std::shared_ptr<AuthDataResult>> resultOrError(platform::Task<Resolution> resolution) {
-    auto outcome = co_await std::move(resolution);
-    throwIfError(outcome.error);
-    co_return std::move(outcome.result);
 }
 
 }  // namespace

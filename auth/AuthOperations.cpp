@@ -192,18 +192,8 @@ void Auth::signInAnonymously(AuthDataResultCallback completion) {
 
 void Auth::signInAnonymouslyWithCompletionHandler(AuthDataResultCallback block) {
     // The block is called from the sign-in's task, not on the main queue.
-    startTask(
-        [](platform::Task<Result> signIn, AuthDataResultCallback block) -> platform::Task<void> {
-            Result result;
-            platform::OptionalError error;
-            try {
-                result = co_await std::move(signIn);
-            } catch (...) {
-                error = currentError();
-            }
-            if (block) block(std::move(result), std::move(error));
-        }(signInAnonymously(), std::move(block)),
-        "signInAnonymouslyWithCompletionHandler");
+    startTask(completing(signInAnonymously(), std::move(block), CompletionQueue::task),
+              "signInAnonymouslyWithCompletionHandler");
 }
 
 platform::Task<Result> Auth::signInWithCustomToken(std::string token) {

@@ -1,6 +1,7 @@
 // How the identity client runs its work. Each public operation is one coroutine; its completion form
-// starts that coroutine from the client's work queue and hands the outcome to the completion on the
-// main queue. An operation's steps run on a queue of their own on the shared pool, never on the caller's.
+// starts that coroutine and hands the outcome to the completion, on the main queue or, where the
+// operation says so, in the task. An operation's steps run on a queue of their own on the shared pool,
+// never on the caller's.
 #pragma once
 
 #include <exception>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -30,27 +32,26 @@ inline void mainAsync(platform::DispatchQueue::Work work) {
     platform::DispatchQueue::main()->async(std::move(work));
 }
 
-// Calls the completion, when there is one, on the main queue.
-template <class T>
-void completeOnMain(const std::function<void(T, platform::OptionalError)>& completion, T value,
-                    platform::OptionalError error) {
-    if (!completion) return;
-    mainAsync([completion, value = std::move(value), error = std::move(error)]() mutable {
-        completion(std::move(value), std::move(error));
-    });
-}
-inline void completeOnMain(const std::function<void(platform::OptionalError)>& completion,
-                           platform::OptionalError error) {
-    if (!completion) return;
-    mainAsync([completion, error = std::move(error)]() mutable { completion(std::move(error)); });
-}
-
 inline platform::Error currentError() {
     return platform::errorFromException(std::current_exception());
 }
 
 inline void throwIfError(const platform::OptionalError& error) {
     if (error) throw platform::ErrorException(*error);
+}
+
+// A result with an error of its own: a refusal that an operation's completion form hands over otherwise
+// than the failures that end its task (with the result that caused it, or on another queue).
+template <class T> struct ResultWithError {
+    T result;
+    platform::OptionalError error;
+};
+
+// The task form of an operation that ends so: the result, or its error thrown.
+template <class T> platform::Task<T> resultOrError(platform::Task<ResultWithError<T>> task) {
+    auto outcome = co_await std::move(task);
+    throwIfError(outcome.error);
+    co_return std::move(outcome.result);
 }
 
 // A task that fails with the error when it is awaited: a refusal reported as the operation's outcome.
@@ -94,39 +95,57 @@ template <class F> auto onWorkQueue(F f) -> platform::Task<std::invoke_result_t<
     if constexpr (!std::is_void_v<R>) co_return std::move(*outcome.first);
 }
 
+// Where a completion form's completion runs.
+enum class CompletionQueue {
+    main,  // posted to the main queue
+    task,  // called in the task, on its thread, as soon as the operation ends
+};
+
+// Awaits the operation and hands its value, or the error it failed with, to the completion (when there
+// is one) on the given queue. An operation with a value gives it as the completion's first argument (a
+// default one beside an error); one without gives the error alone.
+template <class T, class... Args>
+platform::Task<void> completing(platform::Task<T> operation, std::function<void(Args...)> completion,
+                                CompletionQueue queue) {
+    static_assert(sizeof...(Args) == (std::is_void_v<T> ? 1 : 2),
+                  "a completion takes the operation's value, when it has one, and an error");
+    using Value =
+        std::conditional_t<std::is_void_v<T>, bool, std::remove_cvref_t<std::tuple_element_t<0, std::tuple<Args...>>>>;
+    std::optional<Value> value;
+    platform::OptionalError error;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(operation);
+        } else {
+            value.emplace(co_await std::move(operation));
+        }
+    } catch (...) {
+        error = currentError();
+    }
+    if (!completion) co_return;
+    auto call = [completion = std::move(completion), value = std::move(value), error = std::move(error)]() mutable {
+        if constexpr (std::is_void_v<T>) {
+            (void)value;  // an operation without a value leaves it empty
+            completion(std::move(error));
+        } else {
+            completion(value ? std::move(*value) : Value{}, std::move(error));
+        }
+    };
+    if (queue == CompletionQueue::main) {
+        mainAsync(std::move(call));
+    } else {
+        call();
+    }
+}
+
 // Starts an operation for its completion form. The task starts on the identity client's work queue,
 // after the work queued there before, so that operations called one after the other start (and take
-// their places in a user's line) in that order; its value or error goes to the completion, when there
-// is one, on the main queue.
-template <class T, class R>
-void startOperation(platform::Task<T> operation, std::function<void(R, platform::OptionalError)> completion,
-                    std::string what) {
-    auto run = [](platform::Task<T> operation,
-                  std::function<void(R, platform::OptionalError)> completion) -> platform::Task<void> {
-        std::optional<R> value;
-        platform::OptionalError error;
-        try {
-            value.emplace(co_await std::move(operation));
-        } catch (...) {
-            error = currentError();
-        }
-        completeOnMain(completion, value ? std::move(*value) : R{}, std::move(error));
-    };
-    platform::spawnDetached(authGlobalWorkQueue(), run(std::move(operation), std::move(completion)), std::move(what));
-}
-inline void startOperation(platform::Task<void> operation, std::function<void(platform::OptionalError)> completion,
-                           std::string what) {
-    auto run = [](platform::Task<void> operation,
-                  std::function<void(platform::OptionalError)> completion) -> platform::Task<void> {
-        platform::OptionalError error;
-        try {
-            co_await std::move(operation);
-        } catch (...) {
-            error = currentError();
-        }
-        completeOnMain(completion, std::move(error));
-    };
-    platform::spawnDetached(authGlobalWorkQueue(), run(std::move(operation), std::move(completion)), std::move(what));
+// their places in a user's line) in that order; its outcome goes to the completion on the main queue.
+template <class T, class... Args>
+void startOperation(platform::Task<T> operation, std::function<void(Args...)> completion, std::string what) {
+    platform::spawnDetached(authGlobalWorkQueue(),
+                            completing(std::move(operation), std::move(completion), CompletionQueue::main),
+                            std::move(what));
 }
 
 }  // namespace brisko::auth

@@ -207,6 +207,9 @@ private:
         std::lock_guard lock(propertyAccessMutex_);
         return std::forward<F>(f)(profile_);
     }
+    // The token fetch of internalGetToken; the task holds the user, which its caller may let go first.
+    static platform::Task<std::string> fetchToken(std::shared_ptr<User> self, bool forceRefresh,
+                                                  std::shared_ptr<AuthBackend> backend);
     // The token decoded, with its expiry logged.
     static platform::Task<AuthTokenResult> tokenResult(std::shared_ptr<User> self, bool forcingRefresh);
     // The e-mail or password change: one account update, then the save and announcement, after a

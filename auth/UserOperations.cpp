@@ -121,10 +121,7 @@ platform::Task<std::shared_ptr<AuthDataResult>> linkCredential(std::shared_ptr<U
 }
 
 // A re-authentication's outcome: a refusal may come with the sign-in result that caused it.
-struct Reauthentication {
-    std::shared_ptr<AuthDataResult> result;
-    platform::OptionalError error;
-};
+using Reauthentication = ResultWithError<std::shared_ptr<AuthDataResult>>;
 
 // Signs in again with the credential, which must be this user's own, and gives this user the fresh
 // tokens; another account's tokens never reach this user object, also when that account is current.
@@ -156,13 +153,6 @@ platform::Task<Reauthentication> reauthenticateWithCredential(std::shared_ptr<Us
         outcome.error = currentError();
     }
     co_return outcome;
-}
-
-// The task form's outcome: the result, or the refusal alone.
-platform::Task<std::shared_ptr<AuthDataResult>> resultOrError(platform::Task<Reauthentication> reauthentication) {
-    auto outcome = co_await std::move(reauthentication);
-    throwIfError(outcome.error);
-    co_return std::move(outcome.result);
 }
 
 // The reload: the profile as the service has it, saved and announced.

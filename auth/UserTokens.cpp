@@ -28,10 +28,14 @@ platform::Task<std::string> tokenText(platform::Task<AuthTokenResult> result) {
 // --- Token fetch, automatic sign-out, save and announce ---
 
 platform::Task<std::string> User::internalGetToken(bool forceRefresh, std::shared_ptr<AuthBackend> backend) {
-    auto self = shared_from_this();
-    const auto result = co_await signingOutOnDeadToken(self, tokenService()->fetchToken(forceRefresh, backend));
+    return fetchToken(shared_from_this(), forceRefresh, std::move(backend));
+}
+
+platform::Task<std::string> User::fetchToken(std::shared_ptr<User> self, bool forceRefresh,
+                                             std::shared_ptr<AuthBackend> backend) {
+    const auto result = co_await signingOutOnDeadToken(self, self->tokenService()->fetchToken(forceRefresh, backend));
     if (result.second) {
-        if (auto auth = this->auth()) throwIfError(auth->saveAndAnnounceIfCurrent(self, /*tokensOnly=*/true));
+        if (auto auth = self->auth()) throwIfError(auth->saveAndAnnounceIfCurrent(self, /*tokensOnly=*/true));
     }
     if (!result.first) {
         throw platform::ErrorException(AuthErrorUtils::describedError(AuthErrorCode::internalError, kNoTokenMessage));
@@ -41,25 +45,9 @@ platform::Task<std::string> User::internalGetToken(bool forceRefresh, std::share
 
 void User::internalGetToken(bool forceRefresh, std::shared_ptr<AuthBackend> backend, TokenCallback callback,
                             bool callCallbackOnMain) {
-    // The task holds the user: the caller may let it go before the fetch ends.
-    startTask(
-        [](std::shared_ptr<User>, platform::Task<std::string> fetch, TokenCallback callback,
-           bool onMain) -> platform::Task<void> {
-            std::optional<std::string> token;
-            platform::OptionalError error;
-            try {
-                token = co_await std::move(fetch);
-            } catch (...) {
-                error = currentError();
-            }
-            if (onMain) {
-                completeOnMain(callback, std::move(token), std::move(error));
-            } else if (callback) {
-                callback(std::move(token), std::move(error));
-            }
-        }(shared_from_this(), internalGetToken(forceRefresh, std::move(backend)), std::move(callback),
-                        callCallbackOnMain),
-        "internalGetToken");
+    startTask(completing(internalGetToken(forceRefresh, std::move(backend)), std::move(callback),
+                         callCallbackOnMain ? CompletionQueue::main : CompletionQueue::task),
+              "internalGetToken");
 }
 
 void User::signOutIfTokenIsInvalid(const platform::Error& error) {

@@ -9,7 +9,6 @@
 #include "auth/backend/AuthBackend.hpp"
 #include "auth/backend/AuthErrorUtils.hpp"
 #include "auth/backend/AuthProtoMFAEnrollment.hpp"
-#include "auth/providers/CompletionTask.hpp"
 #include "auth/providers/PhoneMultiFactorAssertion.hpp"
 #include "auth/providers/TOTPMultiFactorAssertion.hpp"
 
@@ -61,6 +60,17 @@ FinalizeMFAEnrollmentRequest enrollmentRequest(const MultiFactorAssertion& asser
         user.requestConfiguration());
 }
 
+// A session for the owning user; 17067 when it is gone (never a session for whoever else is signed in).
+std::shared_ptr<MultiFactorSession> sessionFor(std::shared_ptr<User> owner) {
+    if (!owner) throw platform::ErrorException(userGoneError(kMultiFactorUserGoneEnrollingMessage));
+    return MultiFactorSession::session(std::move(owner));
+}
+
+// The session as a task, for the owner taken at the call.
+platform::Task<std::shared_ptr<MultiFactorSession>> sessionTask(std::shared_ptr<User> owner) {
+    co_return sessionFor(std::move(owner));
+}
+
 // Signs in with the reply's fresh tokens and makes the new user current (saved and announced).
 template <class Response> platform::Task<void> signInAgain(std::shared_ptr<Auth> auth, const Response& response) {
     auto user = co_await User::makeFromTokens(auth, response.idToken, std::nullopt, response.refreshToken, false);
@@ -95,19 +105,20 @@ void MultiFactor::setUser(const std::shared_ptr<User>& user) {
     user_ = user;
 }
 
+// Making a session waits for nothing: the completion runs before this returns, on the caller's thread.
 void MultiFactor::getSessionWithCompletion(const SessionCallback& completion) {
-    auto owner = user();
-    if (!owner) {
-        if (completion) completion(nullptr, userGoneError(kMultiFactorUserGoneEnrollingMessage));
-        return;
+    std::shared_ptr<MultiFactorSession> session;
+    platform::OptionalError error;
+    try {
+        session = sessionFor(user());
+    } catch (...) {
+        error = currentError();
     }
-    auto session = MultiFactorSession::session(std::move(owner));
-    if (completion) completion(std::move(session), std::nullopt);
+    if (completion) completion(std::move(session), std::move(error));
 }
 
 platform::Task<std::shared_ptr<MultiFactorSession>> MultiFactor::session() {
-    return awaitCompletion<std::shared_ptr<MultiFactorSession>>(
-        [self = shared_from_this()](auto callback) { self->getSessionWithCompletion(std::move(callback)); });
+    return sessionTask(user());
 }
 
 platform::Task<void> MultiFactor::enroll(std::shared_ptr<const MultiFactorAssertion> assertion,

@@ -28,8 +28,7 @@ inline constexpr std::string_view kMultiFactorUserGoneEnrollingMessage =
 inline constexpr std::string_view kMultiFactorUserGoneUnenrollingMessage =
     "Internal Auth error: failed to get user unenrolling in MultiFactor";
 
-// Made with std::make_shared (the asynchronous forms keep the object alive while they wait).
-class MultiFactor : public std::enable_shared_from_this<MultiFactor> {
+class MultiFactor {
   public:
     static constexpr std::string_view kArchiveClassName = "ZIRMultiFactor";
     static constexpr std::string_view kEnrolledFactorsCodingKey = "enrolledFactors";
@@ -49,8 +48,9 @@ class MultiFactor : public std::enable_shared_from_this<MultiFactor> {
     std::shared_ptr<User> user() const;
     void setUser(const std::shared_ptr<User>& user);
 
-    // A session for the owning user, before returning; when the user is gone, 17067 instead (never a
-    // session for whoever else is signed in).
+    // A session for the owning user as it is at the call; when the user is gone, 17067 instead (never a
+    // session for whoever else is signed in). The completion form calls its completion before returning,
+    // on the caller's thread.
     void getSessionWithCompletion(const SessionCallback& completion);
     platform::Task<std::shared_ptr<MultiFactorSession>> session();
 

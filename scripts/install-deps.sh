@@ -15,7 +15,7 @@ build_pkgs=(
   dpkg-dev file binutils desktop-file-utils
 )
 test_pkgs=(
-  doctest-dev libcpp-httplib-dev
+  doctest-dev libcpp-httplib-dev clang-format-16
   xvfb xauth openbox trayer xdotool x11-utils xterm dbus dbus-x11 gnome-keyring libsecret-tools
   curl openssl procps chromium lintian
   sway xwayland foot kwin-wayland weston wayland-utils

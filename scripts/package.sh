@@ -24,7 +24,7 @@ for f in ./usr/bin/brisko-desktop \
          ./usr/share/icons/hicolor/scalable/apps/brisko-desktop.svg \
          ./usr/share/brisko-desktop/Info.plist \
          ./usr/share/brisko-desktop/EzevarService-Info.plist \
-         ./usr/share/brisko-desktop/kwin-active-window.js \
+         ./usr/share/brisko-desktop/kwin/kwin-active-window.js \
          ./usr/share/brisko-desktop/gnome-shell/legacy/brisko-desktop@brisko.example/extension.js \
          ./usr/share/brisko-desktop/gnome-shell/module/brisko-desktop@brisko.example/extension.js; do
   grep -qx -- "$f" <<<"$contents" || fail "$f is not in the package"

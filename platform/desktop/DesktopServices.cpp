@@ -54,7 +54,7 @@ void installUntrusted(std::string reason, const WaylandOffers& offers) {
 }
 
 void installKWin(const WaylandOffers& offers) {
-    auto script = Bundle::main()->pathForResource("kwin-active-window", "js");
+    auto script = Bundle::main()->pathForResource("kwin/kwin-active-window", "js");
     if (!script) {
         installUntrusted(std::string(kNoKWinScriptReason), offers);
         return;

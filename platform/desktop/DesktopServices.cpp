@@ -16,8 +16,8 @@
 #include "platform/desktop/kde/KWinWorkspace.hpp"
 #include "platform/desktop/wayland/WaylandConnection.hpp"
 #include "platform/desktop/wayland/WaylandIdleTime.hpp"
-#include "platform/desktop/wayland/WlrootsAccessibility.hpp"
-#include "platform/desktop/wayland/WlrootsWorkspace.hpp"
+#include "platform/desktop/wlroots/WlrootsAccessibility.hpp"
+#include "platform/desktop/wlroots/WlrootsWorkspace.hpp"
 #include "platform/desktop/x11/X11Services.hpp"
 #include "platform/storage/Bundle.hpp"
 

@@ -36,13 +36,6 @@ const QString kAppBusName = QString::fromUtf8(GnomeShellExtension::kAppBusName.d
 // turn a late answer into none.
 constexpr auto kPatientTimeout = 5s;
 
-// A foot terminal with the app_id and title given, running the shell command given.
-std::unique_ptr<ChildProcess> foot(const std::string& appId, const std::string& title,
-                                   const std::string& command = "sleep 120") {
-    return std::make_unique<ChildProcess>(
-        std::vector<std::string>{"foot", "--app-id=" + appId, "--title=" + title, "sh", "-c", command});
-}
-
 // Calls org.gnome.Shell's extension manager as the Extensions app would.
 QDBusMessage callShell(const QString& interface, const QString& method, const QVariantList& arguments) {
     auto message = QDBusMessage::createMethodCall(QStringLiteral("org.gnome.Shell"), QStringLiteral("/org/gnome/Shell"),

@@ -22,7 +22,7 @@
 #include "platform/desktop/gnome/GnomeShellWorkspace.hpp"
 #include "platform/desktop/gnome/MutterIdleTime.hpp"
 #include "tests/platform/desktop/DesktopTestSupport.hpp"
-#include "tests/platform/desktop/GnomeShellTestSupport.hpp"
+#include "tests/platform/desktop/gnome/GnomeShellTestSupport.hpp"
 
 using namespace brisko::platform;
 using namespace brisko::test;

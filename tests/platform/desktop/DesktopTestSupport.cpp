@@ -144,4 +144,8 @@ std::unique_ptr<ChildProcess> foot(const std::string& appID, const std::string& 
                                                                    "--log-level=error", "sh", "-c", command});
 }
 
+std::string retitleAfterASecond(const std::string& title) {
+    return "sleep 1; printf '\\033]2;%s\\007' '" + title + "'; sleep 600";
+}
+
 }  // namespace brisko::test

@@ -78,5 +78,8 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 // given (default: waiting).
 std::unique_ptr<ChildProcess> foot(const std::string& appID, const std::string& title,
                                    const std::string& command = "sleep 600");
+// The shell command with which a foot terminal changes its title to the one given (no single quotes in
+// it) a second after it started, then waits.
+std::string retitleAfterASecond(const std::string& title);
 
 }  // namespace brisko::test

@@ -1,7 +1,7 @@
-// The wlroots backend against real headless compositors (scripts/with-compositor.sh): sway with foot
-// windows and XWayland xterms whose app_id or class and title the tests set, focus moved with swaymsg,
-// and a sway that stalls, stops serving the connection or goes away; a bare weston, which offers none of
-// the interfaces. Suites: "sway" (after the shared connection's tests in wayland/: its last test ends
+// The wlroots backend against real headless compositors (scripts/with-compositor.sh): on sway the
+// desktop backends' contract with foot windows, and wlroots' own facts with XWayland xterms whose class
+// and title the tests set, focus moved with swaymsg, and a sway that stalls, stops serving the
+// connection or goes away; a bare weston, which offers none of the interfaces. Suites: "sway" (after the shared connection's tests in wayland/: its last test ends
 // the compositor) and "weston".
 #include <doctest/doctest.h>
 
@@ -14,12 +14,12 @@
 #include <unistd.h>
 
 #include "platform/base/Log.hpp"
-#include "platform/base/Text.hpp"
 #include "platform/desktop/DesktopBackendChoice.hpp"
 #include "platform/desktop/wayland/WaylandConnection.hpp"
 #include "platform/desktop/wayland/WaylandIdleTime.hpp"
 #include "platform/desktop/wlroots/WlrootsAccessibility.hpp"
 #include "platform/desktop/wlroots/WlrootsWorkspace.hpp"
+#include "tests/platform/desktop/DesktopBackendContract.hpp"
 #include "tests/platform/desktop/DesktopTestSupport.hpp"
 #include "tests/platform/desktop/wayland/WaylandTestSupport.hpp"
 
@@ -28,10 +28,6 @@ using namespace brisko::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-void writeFile(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path) << text;
-}
 
 // An X11 window under sway's XWayland (sway starts XWayland and gives the programs it runs DISPLAY): an
 // xterm of the class and with the title given, killed when the object goes. xdotool, run beside it,
@@ -65,79 +61,69 @@ public:
 private:
     std::string path(const char* name) const { return (folder_.path() / name).string(); }
     void write(const char* name, const std::string& text) {
-        writeFile(path(name), text);
+        std::ofstream(path(name)) << text;
         std::filesystem::permissions(path(name), std::filesystem::perms::others_read,
                                      std::filesystem::perm_options::add);
     }
     TemporaryFolder folder_;
 };
 
+// The wlroots backend on sway, where no process is named: applications are the app_id's.
+class WlrootsBackend : public DesktopBackendFixture {
+public:
+    std::shared_ptr<Workspace> workspace(const std::filesystem::path& applications,
+                                         std::vector<std::string> languages) override {
+        return std::make_shared<WlrootsWorkspace>(WlrootsWorkspace::Options{.applicationDirs = {applications},
+                                                                            .languages = std::move(languages),
+                                                                            .ownAppIDs = {"brisko-desktop"},
+                                                                            .connection = connection_});
+    }
+    std::shared_ptr<Accessibility> accessibility() override {
+        return std::make_shared<WlrootsAccessibility>(connection_);
+    }
+    std::unique_ptr<DesktopTestWindow> open(const std::string& appID, const std::string& title,
+                                            const std::optional<std::string>& retitle) override {
+        auto window = std::make_unique<ProcessWindow>(
+            appID, foot(appID, title, retitle ? retitleAfterASecond(*retitle) : "sleep 600"));
+        REQUIRE(activeIs(*connection_, appID));
+        return window;
+    }
+    bool activate(const DesktopTestWindow& window) override {
+        swaymsg("[app_id=\"" + window.appID() + "\"] focus");
+        REQUIRE(activeIs(*connection_, window.appID()));
+        return true;
+    }
+    bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) override {
+        return eventually(condition, timeout);
+    }
+    std::int64_t reportedProcess(const DesktopTestWindow&) const override { return 0; }
+    std::string identifierWithoutEntry(const DesktopTestWindow& window) const override { return window.appID(); }
+
+private:
+    std::shared_ptr<WaylandConnection> connection_ = connect();
+};
+
 }  // namespace
 
 TEST_SUITE("sway") {
-    TEST_CASE("the frontmost application and title follow the focus, named by the desktop entry of the app_id") {
-        TemporaryFolder apps;
-        writeFile(apps.path() / "brisko-probe-alpha.desktop",
-                  "[Desktop Entry]\nType=Application\nName=Probe Alpha\nName[ja]=探査アルファ\nExec=foot\n");
-        auto connection = connect();
-        WlrootsWorkspace workspace({.applicationDirs = {apps.path()},
-                                    .languages = std::vector<std::string>{"ja"},
-                                    .ownAppIDs = {"brisko-desktop"},
-                                    .connection = connection});
-        WlrootsAccessibility accessibility(connection);
-        CHECK(accessibility.isProcessTrusted());
-        CHECK(accessibility.untrustedReason().empty());
-
-        const std::string japanese = "日本語のウィンドウ 🎉 — 絵文字";
-        const std::string invalid = "broken \xff\xfe bytes \xe6\x97";
-        auto alpha = foot("brisko-probe-alpha", japanese);
-        REQUIRE(activeIs(*connection, "brisko-probe-alpha"));
-        auto beta = foot("brisko-probe-beta", invalid);
-        REQUIRE(activeIs(*connection, "brisko-probe-beta"));
-
-        auto app = workspace.frontmostApplication();
-        REQUIRE(app);
-        // No desktop entry: the app_id names and identifies it.
-        CHECK(app->localizedName == "brisko-probe-beta");
-        CHECK(app->bundleIdentifier == "brisko-probe-beta");
-        CHECK(app->processIdentifier == 0);
-        auto title = accessibility.focusedWindowTitle(app->processIdentifier);
-        REQUIRE(title);
-        CHECK(isValidUTF8(*title));
-        CHECK(*title == sanitizeUTF8(invalid));
-        CHECK(title->find("broken ") == 0);
-
-        swaymsg("[app_id=\"brisko-probe-alpha\"] focus");
-        REQUIRE(activeIs(*connection, "brisko-probe-alpha"));
-        app = workspace.frontmostApplication();
-        REQUIRE(app);
-        CHECK(app->localizedName == "探査アルファ");
-        CHECK(app->bundleIdentifier == "brisko-probe-alpha");
-        CHECK(accessibility.focusedWindowTitle(0) == japanese);
-        // A process id the workspace did not report is not this window's.
-        CHECK_FALSE(accessibility.focusedWindowTitle(::getpid() + 1));
-
-        // The active window closes: the other one takes the focus, never a closed one.
-        alpha.reset();
-        REQUIRE(activeIs(*connection, "brisko-probe-beta"));
-        CHECK(workspace.frontmostApplication()->bundleIdentifier == "brisko-probe-beta");
+    TEST_CASE("the wlroots backend keeps the desktop backends' contract") {
+        WlrootsBackend backend;
+        checkDesktopBackendContract(backend);
     }
 
-    TEST_CASE("a title the application changes is read anew, and an empty workspace has no frontmost window") {
+    TEST_CASE("an empty workspace has no frontmost window, and the focus comes back with the window's") {
         auto connection = connect();
         WlrootsWorkspace workspace({.ownAppIDs = {}, .connection = connection});
         WlrootsAccessibility accessibility(connection);
-        auto window = foot("brisko-probe-retitled", "before", "sleep 1; printf '\\033]2;after 変更\\007'; sleep 600");
-        REQUIRE(activeIs(*connection, "brisko-probe-retitled"));
-        CHECK(connection->waitForActive([](const auto& t) { return t && t->title == "after 変更"; }, 10s));
-        CHECK(accessibility.focusedWindowTitle(0) == "after 変更");
+        auto window = foot("brisko-probe-waiting", "a window on workspace 1");
+        REQUIRE(activeIs(*connection, "brisko-probe-waiting"));
 
         swaymsg("workspace brisko-empty");
         CHECK(connection->waitForActive([](const auto& t) { return !t; }, 10s));
         CHECK_FALSE(workspace.frontmostApplication());
         CHECK_FALSE(accessibility.focusedWindowTitle(0));
         swaymsg("workspace 1");
-        CHECK(activeIs(*connection, "brisko-probe-retitled"));
+        CHECK(activeIs(*connection, "brisko-probe-waiting"));
     }
 
     TEST_CASE("a window with this application's app_id is this application") {

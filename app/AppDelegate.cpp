@@ -26,7 +26,7 @@
 #include "app/Updater.hpp"
 #include "core/AppDelegateSwizzler.hpp"
 #include "platform/base/Log.hpp"
-#include "platform/desktop/LoginItem.hpp"
+#include "platform/session/LoginItem.hpp"
 #include "platform/base/Text.hpp"
 
 namespace brisko::app {

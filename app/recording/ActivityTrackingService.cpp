@@ -12,7 +12,7 @@
 #include "platform/base/Clock.hpp"
 #include "platform/storage/FileSystem.hpp"
 #include "platform/base/Log.hpp"
-#include "platform/desktop/SleepWatcher.hpp"
+#include "platform/session/SleepWatcher.hpp"
 #include "platform/base/Text.hpp"
 #include "platform/net/URLSession.hpp"
 

@@ -16,8 +16,8 @@
 #include "platform/desktop/kde/KWinWorkspace.hpp"
 #include "platform/desktop/wayland/WaylandConnection.hpp"
 #include "platform/desktop/wayland/WaylandIdleTime.hpp"
-#include "platform/desktop/wayland/WlrootsAccessibility.hpp"
-#include "platform/desktop/wayland/WlrootsWorkspace.hpp"
+#include "platform/desktop/wlroots/WlrootsAccessibility.hpp"
+#include "platform/desktop/wlroots/WlrootsWorkspace.hpp"
 #include "platform/desktop/x11/X11Services.hpp"
 #include "platform/storage/Bundle.hpp"
 
@@ -54,7 +54,7 @@ void installUntrusted(std::string reason, const WaylandOffers& offers) {
 }
 
 void installKWin(const WaylandOffers& offers) {
-    auto script = Bundle::main()->pathForResource("kwin-active-window", "js");
+    auto script = Bundle::main()->pathForResource("kwin/kwin-active-window", "js");
     if (!script) {
         installUntrusted(std::string(kNoKWinScriptReason), offers);
         return;

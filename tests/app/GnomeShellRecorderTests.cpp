@@ -25,7 +25,7 @@
 #include "platform/desktop/gnome/MutterIdleTime.hpp"
 #include "tests/app/AppTestSupport.hpp"
 #include "tests/platform/desktop/DesktopTestSupport.hpp"
-#include "tests/platform/desktop/GnomeShellTestSupport.hpp"
+#include "tests/platform/desktop/gnome/GnomeShellTestSupport.hpp"
 
 using namespace brisko;
 using namespace brisko::app;

@@ -130,4 +130,22 @@ int run(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::unique_ptr<ChildProcess> foot(const std::string& appID, const std::string& title, const std::string& command) {
+    return std::make_unique<ChildProcess>(std::vector<std::string>{"foot", "--app-id=" + appID, "--title=" + title,
+                                                                   "--log-level=error", "sh", "-c", command});
+}
+
+std::string retitleAfterASecond(const std::string& title) {
+    return "sleep 1; printf '\\033]2;%s\\007' '" + title + "'; sleep 600";
+}
+
 }  // namespace brisko::test

@@ -70,4 +70,16 @@ private:
 // Runs a shell command and returns its exit status (used for xdotool).
 int run(const std::string& command);
 
+// Polls the condition, without running Qt events, until it holds; false when it did not within the
+// timeout.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+// A foot terminal on the Wayland display with the app_id and title given, running the shell command
+// given (default: waiting).
+std::unique_ptr<ChildProcess> foot(const std::string& appID, const std::string& title,
+                                   const std::string& command = "sleep 600");
+// The shell command with which a foot terminal changes its title to the one given (no single quotes in
+// it) a second after it started, then waits.
+std::string retitleAfterASecond(const std::string& title);
+
 }  // namespace brisko::test

@@ -1,6 +1,7 @@
 // The KDE Plasma backend against a real kwin_wayland --virtual (scripts/with-compositor.sh kwin) with
 // our KWin script loaded over D-Bus, native Wayland windows whose app_id and title the tests set, and
-// the focus moved by a small KWin script of the test's. Suite "kwin".
+// the focus moved by a small KWin script of the test's: the desktop backends' contract, and KWin's own
+// facts (the script's loading, guarding and reloading). Suites "kwin" and "kwin-restart".
 #include <doctest/doctest.h>
 
 #include <QDBusConnection>
@@ -20,13 +21,13 @@
 #include <unistd.h>
 
 #include "platform/base/Log.hpp"
-#include "platform/base/Text.hpp"
 #include "platform/desktop/kde/KWinAccessibility.hpp"
 #include "platform/desktop/kde/KWinActiveWindow.hpp"
 #include "platform/desktop/kde/KWinScriptCopy.hpp"
 #include "platform/desktop/kde/KWinWorkspace.hpp"
 #include "platform/desktop/wayland/WaylandConnection.hpp"
 #include "platform/desktop/wayland/WaylandIdleTime.hpp"
+#include "tests/platform/desktop/DesktopBackendContract.hpp"
 #include "tests/platform/desktop/DesktopTestSupport.hpp"
 #include "tests/platform/desktop/kde/KWinTestSupport.hpp"
 
@@ -86,52 +87,58 @@ struct Backend {
     }
 };
 
+// The KDE backend over a started script, for the contract: KWin names the window's process, the test
+// window's own.
+class KWinBackend : public DesktopBackendFixture {
+public:
+    KWinBackend() : activeWindow_((ensureKWinTestSession(), std::make_shared<KWinActiveWindow>(kwinScriptPath()))) {
+        REQUIRE(activeWindow_->start());
+        REQUIRE(processEventsUntil([&] { return activeWindow_->hasReported(); }));
+    }
+    std::shared_ptr<Workspace> workspace(const std::filesystem::path& applications,
+                                         std::vector<std::string> languages) override {
+        return std::make_shared<KWinWorkspace>(
+            activeWindow_, KWinWorkspace::Options{.applicationDirs = {applications}, .languages = std::move(languages)});
+    }
+    std::shared_ptr<Accessibility> accessibility() override {
+        return std::make_shared<KWinAccessibility>(activeWindow_);
+    }
+    std::unique_ptr<DesktopTestWindow> open(const std::string& appID, const std::string& title,
+                                            const std::optional<std::string>& retitle) override {
+        auto window = std::make_unique<ProcessWindow>(appID, qtWindow(appID, title, retitle));
+        REQUIRE(waitForActiveClass(*activeWindow_, appID));
+        return window;
+    }
+    bool activate(const DesktopTestWindow& window) override {
+        activateKWinWindow(window.appID());
+        REQUIRE(waitForActiveClass(*activeWindow_, window.appID()));
+        return true;
+    }
+    bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) override {
+        return processEventsUntil(condition, timeout);
+    }
+    std::string identifierWithoutEntry(const DesktopTestWindow&) const override { return "qt_test_window"; }
+
+private:
+    std::shared_ptr<KWinActiveWindow> activeWindow_;
+};
+
 }  // namespace
 
 TEST_SUITE("kwin") {
-    TEST_CASE("the script reports the active window's application, title and process as the focus moves") {
-        ensureKWinTestSession();
-        TemporaryFolder apps;
-        std::ofstream(apps.path() / "brisko-probe-alpha.desktop")
-            << "[Desktop Entry]\nType=Application\nName=Probe Alpha\nName[ja]=探査アルファ\nExec=foot\n";
-        auto activeWindow = std::make_shared<KWinActiveWindow>(kwinScriptPath());
-        REQUIRE(activeWindow->start());
-        REQUIRE(processEventsUntil([&] { return activeWindow->hasReported(); }));
+    TEST_CASE("the KDE backend keeps the desktop backends' contract") {
+        KWinBackend backend;
+        checkDesktopBackendContract(backend);
+    }
+
+    TEST_CASE("the script is loaded at start and unloaded at stop, after which no window is named") {
+        Backend backend;
+        auto& [apps, activeWindow, workspace, accessibility] = backend;
+        auto window = backend.startWithWindow("brisko-probe-alpha");
         CHECK(isKWinScriptLoaded(KWinActiveWindow::kPluginName));
         CHECK(activeWindow->untrustedReason().empty());
-        KWinWorkspace workspace(activeWindow,
-                                {.applicationDirs = {apps.path()}, .languages = std::vector<std::string>{"ja"}});
-        KWinAccessibility accessibility(activeWindow);
         CHECK(accessibility.isProcessTrusted());
-
-        const std::string japanese = "日本語のウィンドウ 🎉 — 絵文字";
-        const std::string invalid = "broken \xff\xfe bytes";
-        auto alpha = qtWindow("brisko-probe-alpha", japanese);
-        REQUIRE(waitForActiveClass(*activeWindow, "brisko-probe-alpha"));
-        auto beta = qtWindow("brisko-probe-beta", invalid);
-        REQUIRE(waitForActiveClass(*activeWindow, "brisko-probe-beta"));
-
-        auto app = workspace.frontmostApplication();
-        REQUIRE(app);
-        // KWin names the process: the test window's own.
-        CHECK(app->processIdentifier == beta->pid());
-        CHECK(app->localizedName == "brisko-probe-beta");
-        auto title = accessibility.focusedWindowTitle(app->processIdentifier);
-        REQUIRE(title);
-        CHECK(isValidUTF8(*title));
-        CHECK(title->rfind("broken ", 0) == 0);
-        CHECK(title->find("\xef\xbf\xbd") != std::string::npos);  // U+FFFD in place of the bad bytes
-        // Another process's title is not this window's.
-        CHECK_FALSE(accessibility.focusedWindowTitle(alpha->pid()));
-
-        activateKWinWindow("brisko-probe-alpha");
-        REQUIRE(waitForActiveClass(*activeWindow, "brisko-probe-alpha"));
-        app = workspace.frontmostApplication();
-        REQUIRE(app);
-        CHECK(app->processIdentifier == alpha->pid());
-        CHECK(app->localizedName == "探査アルファ");
-        CHECK(app->bundleIdentifier == "brisko-probe-alpha");
-        CHECK(accessibility.focusedWindowTitle(alpha->pid()) == japanese);
+        REQUIRE(workspace.frontmostApplication());
 
         // Unloaded at stop, so that KWin runs nothing of ours once the app is gone.
         activeWindow->stop();
@@ -140,16 +147,10 @@ TEST_SUITE("kwin") {
         CHECK_FALSE(workspace.frontmostApplication());
     }
 
-    TEST_CASE("a changed caption is reported, and reports from anyone but KWin are ignored") {
-        ensureKWinTestSession();
-        auto activeWindow = std::make_shared<KWinActiveWindow>(kwinScriptPath());
-        REQUIRE(activeWindow->start());
-        auto window = qtWindow("brisko-probe-retitled", "before", "after 変更");
-        REQUIRE(waitForActiveClass(*activeWindow, "brisko-probe-retitled"));
-        CHECK(processEventsUntil([&] {
-            auto w = activeWindow->activeWindow();
-            return w && w->caption == "after 変更";
-        }));
+    TEST_CASE("reports from anyone but KWin are ignored") {
+        Backend backend;
+        auto& activeWindow = backend.activeWindow;
+        auto window = backend.startWithWindow("brisko-probe-reported");
 
         // A forged report from another client on the bus, with a secret of its own.
         auto forger = QDBusConnection::connectToBus(QString::fromLocal8Bit(qgetenv("DBUS_SESSION_BUS_ADDRESS")),
@@ -163,7 +164,7 @@ TEST_SUITE("kwin") {
         REQUIRE(processEventsUntil([&] { return pending.isFinished(); }));
         CHECK_FALSE(pending.isError());
         REQUIRE(activeWindow->activeWindow());
-        CHECK(activeWindow->activeWindow()->resourceClass == "brisko-probe-retitled");
+        CHECK(activeWindow->activeWindow()->resourceClass == "brisko-probe-reported");
         QDBusConnection::disconnectFromBus(QStringLiteral("forger"));
     }
 

@@ -80,7 +80,7 @@ pid_t parentOf(pid_t pid) {
 }  // namespace
 
 QString kwinScriptPath() {
-    return QStringLiteral(BRISKO_SOURCE_DIR "/resources/kwin-active-window.js");
+    return QStringLiteral(BRISKO_SOURCE_DIR "/resources/kwin/kwin-active-window.js");
 }
 
 void ensureKWinTestSession() {

@@ -1,8 +1,8 @@
 // The GNOME Shell backend against a real headless GNOME Shell with Brisko Desktop's extension
-// (scripts/with-gnome-shell.sh starts it): the frontmost application, its title and the idle time from
-// foot windows; the titles told to the app alone, never to another program on the bus; readings that
-// never wait for the shell, also while it is stopped; the untrusted states with their hints and
-// turning the extension on.
+// (scripts/with-gnome-shell.sh starts it): the desktop backends' contract with foot windows, and GNOME's
+// own facts: the idle time from Mutter; the titles told to the app alone, never to another program on
+// the bus; readings that never wait for the shell, also while it is stopped; the untrusted states with
+// their hints and turning the extension on.
 #include <doctest/doctest.h>
 
 #include <unistd.h>
@@ -15,14 +15,14 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 
-#include "platform/base/Text.hpp"
 #include "platform/desktop/gnome/GnomeShellAccessibility.hpp"
 #include "platform/desktop/gnome/GnomeShellExtension.hpp"
 #include "platform/desktop/gnome/GnomeShellServices.hpp"
 #include "platform/desktop/gnome/GnomeShellWorkspace.hpp"
 #include "platform/desktop/gnome/MutterIdleTime.hpp"
+#include "tests/platform/desktop/DesktopBackendContract.hpp"
 #include "tests/platform/desktop/DesktopTestSupport.hpp"
-#include "tests/platform/desktop/GnomeShellTestSupport.hpp"
+#include "tests/platform/desktop/gnome/GnomeShellTestSupport.hpp"
 
 using namespace brisko::platform;
 using namespace brisko::test;
@@ -35,13 +35,6 @@ const QString kAppBusName = QString::fromUtf8(GnomeShellExtension::kAppBusName.d
 // The tests check what the backend reads, not how fast: a shell slowed down by a busy machine must not
 // turn a late answer into none.
 constexpr auto kPatientTimeout = 5s;
-
-// A foot terminal with the app_id and title given, running the shell command given.
-std::unique_ptr<ChildProcess> foot(const std::string& appId, const std::string& title,
-                                   const std::string& command = "sleep 120") {
-    return std::make_unique<ChildProcess>(
-        std::vector<std::string>{"foot", "--app-id=" + appId, "--title=" + title, "sh", "-c", command});
-}
 
 // Calls org.gnome.Shell's extension manager as the Extensions app would.
 QDBusMessage callShell(const QString& interface, const QString& method, const QVariantList& arguments) {
@@ -102,7 +95,6 @@ std::optional<QVariantMap> appAsks() {
     return qdbus_cast<QVariantMap>(reply.arguments().at(0));
 }
 
-
 struct Backend {
     TemporaryFolder apps;
     std::shared_ptr<GnomeShellExtension> extension =
@@ -129,42 +121,53 @@ struct Backend {
     }
 };
 
+// The GNOME Shell backend over the extension, for the contract. The shell names the window's process;
+// a test has no way to activate a window, so the focus moves as windows open and close.
+class GnomeShellBackend : public DesktopBackendFixture {
+public:
+    GnomeShellBackend() { ensureQtApp(); }
+    std::shared_ptr<Workspace> workspace(const std::filesystem::path& applications,
+                                         std::vector<std::string> languages) override {
+        return std::make_shared<GnomeShellWorkspace>(
+            extension_,
+            GnomeShellWorkspace::Options{.applicationDirs = {applications}, .languages = std::move(languages)});
+    }
+    std::shared_ptr<Accessibility> accessibility() override {
+        return std::make_shared<GnomeShellAccessibility>(extension_);
+    }
+    std::unique_ptr<DesktopTestWindow> open(const std::string& appID, const std::string& title,
+                                            const std::optional<std::string>& retitle) override {
+        auto window = std::make_unique<ProcessWindow>(
+            appID, foot(appID, title, retitle ? retitleAfterASecond(*retitle) : "sleep 600"));
+        REQUIRE(processEventsUntil(
+            [&] {
+                auto focused = extension_->focusedWindow();
+                return focused && focused->pid == window->pid();
+            },
+            kShellPatience));
+        return window;
+    }
+    bool activate(const DesktopTestWindow&) override { return false; }
+    bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) override {
+        return processEventsUntil(condition, std::max(timeout, kShellPatience));
+    }
+    std::string identifierWithoutEntry(const DesktopTestWindow&) const override { return "foot"; }
+    // Mutter drops a title that is not valid UTF-8.
+    std::optional<std::string> titleOfIllFormed(const std::string&) const override { return std::nullopt; }
+
+private:
+    // A shell slowed down by a busy machine may take longer than the other desktops.
+    static constexpr std::chrono::milliseconds kShellPatience{15000};
+    std::shared_ptr<GnomeShellExtension> extension_ =
+        std::make_shared<GnomeShellExtension>(GnomeShellExtension::Options{.callTimeout = kPatientTimeout});
+};
+
 }  // namespace
 
 TEST_SUITE("GNOME Shell desktop") {
-    TEST_CASE("with the extension on, the frontmost application and its title follow the focused window") {
-        Backend backend;
-        REQUIRE(processEventsUntil([&] { return backend.accessibility.isProcessTrusted(); }));
-        CHECK(backend.accessibility.untrustedReason().empty());
-
-        auto notes = foot("org.example.Notes", "メモ — 買い物 😀");
-        REQUIRE(backend.frontmostBecomes(notes->pid()));
-        auto app = backend.workspace->frontmostApplication();
-        REQUIRE(app);
-        CHECK(app->localizedName == "ノート");  // the desktop entry whose id is the app_id, localised
-        CHECK(app->bundleIdentifier == "org.example.Notes");
-        CHECK(backend.accessibility.focusedWindowTitle(notes->pid()) == "メモ — 買い物 😀");
-
-        // No desktop entry: the app_id names it, the executable identifies it. Ill-formed bytes in the
-        // title never come out as they are; the title then changes (through the extension's signal).
-        auto scratch =
-            foot("scratch.tool", "caf\xe9 \xff\xfe menu", "sleep 1; printf '\\033]2;%s\\007' '新しい題 ✨'; sleep 120");
-        REQUIRE(backend.frontmostBecomes(scratch->pid()));
-        app = backend.workspace->frontmostApplication();
-        REQUIRE(app);
-        CHECK(app->localizedName == "scratch.tool");
-        CHECK(app->bundleIdentifier == "foot");
-        auto first = backend.accessibility.focusedWindowTitle(scratch->pid());
-        if (first) CHECK(isValidUTF8(*first));
-        CHECK(processEventsUntil(
-            [&] { return backend.accessibility.focusedWindowTitle(scratch->pid()) == "新しい題 ✨"; }));
-        // Another process's window does not have the focus.
-        CHECK_FALSE(backend.accessibility.focusedWindowTitle(notes->pid()));
-
-        // Closing the window gives the focus back to the one before.
-        scratch.reset();
-        REQUIRE(backend.frontmostBecomes(notes->pid()));
-        CHECK(backend.accessibility.focusedWindowTitle(notes->pid()) == "メモ — 買い物 😀");
+    TEST_CASE("the GNOME Shell backend keeps the desktop backends' contract") {
+        GnomeShellBackend backend;
+        checkDesktopBackendContract(backend);
     }
 
     TEST_CASE("installed at start-up, the services read the shell's answer at once") {
@@ -277,8 +280,7 @@ TEST_SUITE("GNOME Shell desktop") {
                                 log.string()});
         REQUIRE(processEventsUntil([&] { return readFile(log).find("is owned by") != std::string::npos; }));
 
-        auto notes = foot("org.example.Notes", "overheard-title-1",
-                          "sleep 1; printf '\\033]2;%s\\007' 'overheard-title-2'; sleep 120");
+        auto notes = foot("org.example.Notes", "overheard-title-1", retitleAfterASecond("overheard-title-2"));
         REQUIRE(backend.frontmostBecomes(notes->pid()));
         REQUIRE(processEventsUntil(
             [&] { return backend.accessibility.focusedWindowTitle(notes->pid()) == "overheard-title-2"; }));

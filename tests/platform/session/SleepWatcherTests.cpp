@@ -13,7 +13,7 @@
 
 #include "platform/base/Log.hpp"
 #include "platform/base/NotificationCenter.hpp"
-#include "platform/desktop/SleepWatcher.hpp"
+#include "platform/session/SleepWatcher.hpp"
 #include "platform/desktop/Workspace.hpp"
 #include "tests/platform/desktop/DesktopTestSupport.hpp"
 

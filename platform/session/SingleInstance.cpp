@@ -2,7 +2,7 @@
 // Qt event loop), and a blocking client in later launches; both ends check that the peer is the same
 // user. Plain sockets rather than Qt's local sockets: the tray app would otherwise keep a whole network
 // library resident for one line a launch.
-#include "platform/desktop/SingleInstance.hpp"
+#include "platform/session/SingleInstance.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

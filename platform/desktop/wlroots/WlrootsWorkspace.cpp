@@ -1,5 +1,5 @@
 // The wlroots workspace: the activated toplevel's app_id, named through the desktop entries.
-#include "platform/desktop/wayland/WlrootsWorkspace.hpp"
+#include "platform/desktop/wlroots/WlrootsWorkspace.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -1,8 +1,8 @@
 // wlroots accessibility: trust is an answering compositor that serves foreign-toplevel management.
-#include "platform/desktop/wayland/WlrootsAccessibility.hpp"
+#include "platform/desktop/wlroots/WlrootsAccessibility.hpp"
 
 #include "platform/desktop/wayland/WaylandConnection.hpp"
-#include "platform/desktop/wayland/WlrootsWorkspace.hpp"
+#include "platform/desktop/wlroots/WlrootsWorkspace.hpp"
 
 namespace brisko::platform {
 

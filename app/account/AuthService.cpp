@@ -114,8 +114,6 @@ void AuthService::handleAuthStateChange(std::shared_ptr<IdentityUser> user) {
         return;
     }
     idToken_.reset();
-    // The account's undelivered samples must never go out under the next account.
-    if (wasAuthenticated && onSignedOut_) onSignedOut_();
     notifyAuthStateChange(nullptr);
 }
 

@@ -75,8 +75,6 @@ class AuthService : public std::enable_shared_from_this<AuthService> {
 
     // The one subscriber to state changes (the view model); called asynchronously on the main queue.
     void setOnAuthStateChange(StateChangeHandler handler) { onAuthStateChange_ = std::move(handler); }
-    // Called on each passage from signed in to signed out (the recorder discards that account's samples).
-    void setSignedOutHandler(std::function<void()> handler) { onSignedOut_ = std::move(handler); }
 
     // The pairing request's body: {"deviceName": the trimmed computer name, or "Mac" when empty}.
     static std::string pairingBody(std::string_view computerName);
@@ -96,7 +94,6 @@ class AuthService : public std::enable_shared_from_this<AuthService> {
     bool isAuthenticated_ = false;
     std::optional<std::string> idToken_;
     StateChangeHandler onAuthStateChange_;
-    std::function<void()> onSignedOut_;
     std::optional<IdentityClient::ListenerHandle> listener_;
     bool didConfigureZudiridi_ = false;
 };

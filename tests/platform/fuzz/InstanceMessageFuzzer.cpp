@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/desktop/SingleInstance.hpp"
+#include "platform/session/SingleInstance.hpp"
 #include "tests/support/fuzz/FuzzInput.hpp"
 
 using namespace brisko::platform;

@@ -47,10 +47,10 @@ TEST_CASE("a GNOME Shell report's title longer than 64 KiB is cut there, a cut c
     } cases[] = {
         {ascii + "b", ascii + "b"},
         {ascii + "bc", ascii + "b"},
-        {ascii + "\u65E5", ascii + "\uFFFD"},           // cut after 1 of 3 bytes
-        {ascii.substr(1) + "\u65E5", ascii.substr(1) + "\uFFFD"},  // after 2 of 3
+        {ascii + "\u65E5", ascii + "\uFFFD"},                          // cut after 1 of 3 bytes
+        {ascii.substr(1) + "\u65E5", ascii.substr(1) + "\uFFFD"},      // after 2 of 3
         {ascii.substr(2) + "\U0001F600", ascii.substr(2) + "\uFFFD"},  // after 3 of 4
-        {ascii.substr(2) + "\u65E5z", ascii.substr(2) + "\u65E5"},  // none cut
+        {ascii.substr(2) + "\u65E5z", ascii.substr(2) + "\u65E5"},     // none cut
     };
     for (const auto& c : cases) {
         CAPTURE(c.title.size());

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 
 #include "platform/base/Text.hpp"
 #include "platform/desktop/gnome/GnomeShellWindow.hpp"
@@ -36,30 +37,53 @@ std::string repeated(std::string_view value) {
     return out;
 }
 
+// A D-Bus integer of type T written in C's notation (strtoll's or strtoull's, wrapping as the cast does).
+template <class T> QVariant integer(std::string_view digits) {
+    const std::string text(digits);
+    if constexpr (std::is_signed_v<T>)
+        return QVariant::fromValue(static_cast<T>(std::strtoll(text.c_str(), nullptr, 0)));
+    return QVariant::fromValue(static_cast<T>(std::strtoull(text.c_str(), nullptr, 0)));
+}
+
 QVariant valueFrom(std::string_view typed) {
     if (typed.empty()) return QString();
-    const auto number = [&] { return std::string(typed.substr(1)); };
     if (typed.starts_with("ay")) return QByteArray(typed.data() + 2, static_cast<qsizetype>(typed.size() - 2));
     if (typed.starts_with("as")) return qs(repeated(typed.substr(2))).split(QLatin1Char(','));
+    const auto rest = typed.substr(1);
     switch (typed.front()) {
-    case 'x': return QVariant::fromValue(static_cast<qlonglong>(std::strtoll(number().c_str(), nullptr, 0)));
-    case 't': return QVariant::fromValue(static_cast<qulonglong>(std::strtoull(number().c_str(), nullptr, 0)));
-    case 'i': return QVariant::fromValue(static_cast<int>(std::strtol(number().c_str(), nullptr, 0)));
-    case 'u': return QVariant::fromValue(static_cast<uint>(std::strtoul(number().c_str(), nullptr, 0)));
-    case 'n': return QVariant::fromValue(static_cast<short>(std::strtol(number().c_str(), nullptr, 0)));
-    case 'q': return QVariant::fromValue(static_cast<ushort>(std::strtoul(number().c_str(), nullptr, 0)));
-    case 'y': return QVariant::fromValue(static_cast<uchar>(std::strtoul(number().c_str(), nullptr, 0)));
-    case 'd': return QVariant::fromValue(std::strtod(number().c_str(), nullptr));
-    case 'b': return QVariant::fromValue(typed.substr(1) == "true");
-    case 'o': return QVariant::fromValue(QDBusObjectPath(qs(typed.substr(1))));
-    case 'g': return QVariant::fromValue(QDBusSignature(qs(typed.substr(1))));
-    default: return qs(repeated(typed.substr(1)));
+    case 'x':
+        return integer<qlonglong>(rest);
+    case 't':
+        return integer<qulonglong>(rest);
+    case 'i':
+        return integer<int>(rest);
+    case 'u':
+        return integer<uint>(rest);
+    case 'n':
+        return integer<short>(rest);
+    case 'q':
+        return integer<ushort>(rest);
+    case 'y':
+        return integer<uchar>(rest);
+    case 'd':
+        return QVariant::fromValue(std::strtod(std::string(rest).c_str(), nullptr));
+    case 'b':
+        return QVariant::fromValue(rest == "true");
+    case 'o':
+        return QVariant::fromValue(QDBusObjectPath(qs(rest)));
+    case 'g':
+        return QVariant::fromValue(QDBusSignature(qs(rest)));
+    default:
+        return qs(repeated(rest));
     }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Qt warns of each path or signature the bus would never have carried; the run need not hear it.
+    static const auto quiet = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    (void)quiet;
     QVariantMap description;
     auto input = brisko::fuzzing::asText(data, size);
     while (!input.empty()) {

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -49,6 +50,11 @@ std::string defaultCookiePath(std::string_view requestPath) {
 
 std::optional<HTTPCookie> HTTPCookie::parse(std::string_view setCookie, std::string_view requestHost,
                                             std::string_view requestPath) {
+    // A control character (a tab aside) refuses the whole value, as browsers do (RFC 6265bis section
+    // 5.6): a line end or NUL in a cookie would otherwise travel in the Cookie header of every request
+    // the cookie goes with, to other hosts of its domain too.
+    const auto isControl = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
+    if (std::any_of(setCookie.begin(), setCookie.end(), isControl)) return std::nullopt;
     auto semicolon = setCookie.find(';');
     std::string_view pair = setCookie.substr(0, semicolon);
     auto equals = pair.find('=');

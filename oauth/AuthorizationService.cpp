@@ -18,6 +18,7 @@
 #include "oauth/ScopeUtilities.hpp"
 #include "oauth/internal/IDTokenValidation.hpp"
 #include "oauth/internal/JSONDocument.hpp"
+#include "oauth/internal/ReplyReading.hpp"
 #include "platform/base/Clock.hpp"
 #include "platform/base/Text.hpp"
 
@@ -70,7 +71,51 @@ Error tokenResponseInvalid() {
                                          std::string("Token response invalid."));
 }
 
-// What a token reply gives: the response or the error.
+// A host that names this machine: plain http to it never crosses a network.
+bool isLoopbackHost(const std::optional<std::string>& host) {
+    if (!host) return false;
+    if (platform::equalsIgnoringASCIICase(*host, "localhost")) return true;
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, host->c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    return ::inet_pton(AF_INET6, host->c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+Error invalidDocument(std::string description) {
+    return ErrorUtilities::errorWithCode(ErrorCode::invalidDiscoveryDocument, std::nullopt, std::move(description));
+}
+
+// What makes a well-formed document unfit to be trusted (OpenID Connect Discovery 1.0, section 4.3): an
+// issuer other than the one asked for, whose ID tokens the configuration would then accept, or an
+// endpoint the client would send codes, tokens or the user to that is not https (plain http only on
+// this machine).
+OptionalError trustworthinessError(const ServiceDiscovery& discovery, const std::vector<std::string>& expectedIssuers) {
+    const Dictionary& document = discovery.discoveryDictionary();
+    if (!expectedIssuers.empty()) {
+        const auto* issuer = document.at("issuer").string();
+        if (!issuer || std::find(expectedIssuers.begin(), expectedIssuers.end(), *issuer) == expectedIssuers.end()) {
+            return invalidDocument(
+                platform::format("Issuer mismatch: the document is for %@, not for %@",
+                                 {issuer ? *issuer : std::string("(null)"), expectedIssuers.front()}));
+        }
+    }
+    for (const auto& [name, value] : document) {
+        if (!name.ends_with("_endpoint") && name != "jwks_uri") continue;
+        const auto* text = value.string();
+        auto endpoint = text ? URL::parse(*text) : std::nullopt;
+        bool secure =
+            endpoint &&
+            (platform::equalsIgnoringASCIICase(endpoint->scheme(), "https") ||
+             (platform::equalsIgnoringASCIICase(endpoint->scheme(), "http") && isLoopbackHost(endpoint->host())));
+        if (!secure) return invalidDocument(platform::format("Insecure URL: %@", {name}));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+namespace detail {
+
 std::pair<TokenResponsePtr, OptionalError> tokenResult(const TokenRequestPtr& request,
                                                        const AuthorizationResponsePtr& authorizationResponse,
                                                        const std::optional<Data>& data,
@@ -128,47 +173,6 @@ std::pair<TokenResponsePtr, OptionalError> tokenResult(const TokenRequestPtr& re
         return {nullptr, std::move(error)};
     }
     return {response, std::nullopt};
-}
-
-// A host that names this machine: plain http to it never crosses a network.
-bool isLoopbackHost(const std::optional<std::string>& host) {
-    if (!host) return false;
-    if (platform::equalsIgnoringASCIICase(*host, "localhost")) return true;
-    in_addr v4{};
-    in6_addr v6{};
-    if (::inet_pton(AF_INET, host->c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    return ::inet_pton(AF_INET6, host->c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
-Error invalidDocument(std::string description) {
-    return ErrorUtilities::errorWithCode(ErrorCode::invalidDiscoveryDocument, std::nullopt, std::move(description));
-}
-
-// What makes a well-formed document unfit to be trusted (OpenID Connect Discovery 1.0, section 4.3): an
-// issuer other than the one asked for, whose ID tokens the configuration would then accept, or an
-// endpoint the client would send codes, tokens or the user to that is not https (plain http only on
-// this machine).
-OptionalError trustworthinessError(const ServiceDiscovery& discovery, const std::vector<std::string>& expectedIssuers) {
-    const Dictionary& document = discovery.discoveryDictionary();
-    if (!expectedIssuers.empty()) {
-        const auto* issuer = document.at("issuer").string();
-        if (!issuer || std::find(expectedIssuers.begin(), expectedIssuers.end(), *issuer) == expectedIssuers.end()) {
-            return invalidDocument(
-                platform::format("Issuer mismatch: the document is for %@, not for %@",
-                                 {issuer ? *issuer : std::string("(null)"), expectedIssuers.front()}));
-        }
-    }
-    for (const auto& [name, value] : document) {
-        if (!name.ends_with("_endpoint") && name != "jwks_uri") continue;
-        const auto* text = value.string();
-        auto endpoint = text ? URL::parse(*text) : std::nullopt;
-        bool secure =
-            endpoint &&
-            (platform::equalsIgnoringASCIICase(endpoint->scheme(), "https") ||
-             (platform::equalsIgnoringASCIICase(endpoint->scheme(), "http") && isLoopbackHost(endpoint->host())));
-        if (!secure) return invalidDocument(platform::format("Insecure URL: %@", {name}));
-    }
-    return std::nullopt;
 }
 
 std::pair<ServiceConfigurationPtr, OptionalError>
@@ -245,6 +249,10 @@ registrationResult(const RegistrationRequestPtr& request, const URL& endpoint, c
     return {response, std::nullopt};
 }
 
+}  // namespace detail
+
+namespace {
+
 // The client's own session: a token or registration request is not sent on to wherever a redirect
 // points, because its body (a code and verifier, a refresh token) and its credentials belong to the
 // endpoint it was made for; the 3xx reply is handled as the endpoint's answer. Plain fetches (discovery)
@@ -275,7 +283,7 @@ void discover(const URL& discoveryURL, std::vector<std::string> expectedIssuers,
         [discoveryURL, expectedIssuers = std::move(expectedIssuers), completion = std::move(completion)](
             std::optional<Data> data, std::shared_ptr<const platform::HTTPURLResponse> http,
             OptionalError error) mutable {
-            auto [configuration, failure] = discoveryResult(discoveryURL, expectedIssuers, data, http, error);
+            auto [configuration, failure] = detail::discoveryResult(discoveryURL, expectedIssuers, data, http, error);
             onMain([completion = std::move(completion), configuration = std::move(configuration),
                     failure = std::move(failure)] { completion(configuration, failure); });
         });
@@ -402,7 +410,7 @@ void AuthorizationService::performTokenRequest(TokenRequestPtr request,
         request->URLRequest(), [request, originalAuthorizationResponse, callback = std::move(callback)](
                                    std::optional<Data> data, std::shared_ptr<const platform::HTTPURLResponse> http,
                                    OptionalError error) mutable {
-            auto [response, failure] = tokenResult(request, originalAuthorizationResponse, data, http, error);
+            auto [response, failure] = detail::tokenResult(request, originalAuthorizationResponse, data, http, error);
             onMain([callback = std::move(callback), response = std::move(response), failure = std::move(failure)] {
                 callback(response, failure);
             });
@@ -425,7 +433,7 @@ void AuthorizationService::performRegistrationRequest(RegistrationRequestPtr req
         std::move(*urlRequest), [request, endpoint, completion = std::move(completion)](
                                     std::optional<Data> data, std::shared_ptr<const platform::HTTPURLResponse> http,
                                     OptionalError error) mutable {
-            auto [response, failure] = registrationResult(request, endpoint, data, http, error);
+            auto [response, failure] = detail::registrationResult(request, endpoint, data, http, error);
             onMain([completion = std::move(completion), response = std::move(response), failure = std::move(failure)] {
                 completion(response, failure);
             });

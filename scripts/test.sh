@@ -24,8 +24,8 @@ bash scripts/package.sh
 
 # A test that drives the real browser (label "browser") can lose a round to the browser itself: now and
 # then headless chromium never follows the provider's last redirect. Such a test, and only such, gets one
-# more try; any other failure fails the run.
-if ! ctest --preset ci -j 4; then
+# more try; any other failure fails the run. The fuzz targets run after the other tests.
+if ! ctest --preset ci -j 4 -LE fuzz; then
   browser_tests=" $(ctest --preset ci -N -L browser | sed -n 's/^ *Test *#[0-9]*: //p' | tr '\n' ' ') "
   while IFS=: read -r _ name; do
     [[ "$browser_tests" == *" $name "* ]] || exit 1
@@ -33,6 +33,12 @@ if ! ctest --preset ci -j 4; then
   echo "test: retrying the browser tests that failed"
   ctest --preset ci --rerun-failed
 fi
+
+# Every reader of outside input fuzzed from its committed seeds (label "fuzz"), all targets at once for
+# BRISKO_FUZZ_SECONDS each (a minute): an input that crashes, hangs, leaks or breaks a property the
+# reader promises fails the run, and is kept under build/ci/fuzz-artifacts/.
+fuzz_targets=$(ctest --preset ci -N -L fuzz | grep -c 'Test *#' || true)
+ctest --preset ci -L fuzz -j "$((fuzz_targets > 0 ? fuzz_targets : 1))"
 
 # The tests that need no display, again under ThreadSanitizer: a second build without Qt (the desktop and
 # app tests are not in it), with races inside GLib, libsecret, libdbus and Qt suppressed (tests/tsan.supp).

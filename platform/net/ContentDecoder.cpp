@@ -16,6 +16,15 @@ constexpr std::size_t kPieceSize = 64 * 1024;
 constexpr int kGzipWindowBits = 15 + 16;
 constexpr int kZlibWindowBits = 15;
 constexpr int kRawDeflateWindowBits = -15;
+constexpr std::size_t kZlibHeaderSize = 2;
+
+// RFC 1950's two header bytes: the deflate method with a window of at most 32 KiB, and a check that
+// makes them a multiple of 31.
+bool isZlibHeader(std::string_view head) {
+    const auto method = static_cast<unsigned char>(head[0]);
+    const auto flags = static_cast<unsigned char>(head[1]);
+    return (method & 0x0f) == Z_DEFLATED && (method >> 4) <= 7 && (method * 256 + flags) % 31 == 0;
+}
 }  // namespace
 
 std::unique_ptr<ContentDecoder> ContentDecoder::forContentEncoding(std::string_view contentEncoding) {
@@ -53,12 +62,31 @@ bool ContentDecoder::start(int windowBits) {
 
 ContentDecoder::Result ContentDecoder::decode(const char* data, std::size_t length, const Sink& sink) {
     if (length == 0) return Result::ok;
-    const bool firstInput = !receivedAny_;
     receivedAny_ = true;
     if (kind_ == Kind::unsupported) {
         problem_ = format("the content encoding \"%@\" cannot be decoded", {sanitizeUTF8(encoding_.substr(0, 64))});
         return Result::corrupt;
     }
+    if (kind_ == Kind::deflate && !formKnown_) {
+        // "deflate" is a zlib stream, but some servers send the bare deflate stream inside: its first two
+        // bytes tell them apart, however the body was cut. They are held until both have come.
+        const std::size_t taken = std::min(length, kZlibHeaderSize - head_.size());
+        head_.append(data, taken);
+        data += taken;
+        length -= taken;
+        if (head_.size() < kZlibHeaderSize) return Result::ok;
+        formKnown_ = true;
+        if (!isZlibHeader(head_) && !start(kRawDeflateWindowBits)) {
+            problem_ = "the compressed body cannot be decoded";
+            return Result::corrupt;
+        }
+        const std::string head = std::move(head_);
+        if (const auto result = inflateInput(head.data(), head.size(), sink); result != Result::ok) return result;
+    }
+    return inflateInput(data, length, sink);
+}
+
+ContentDecoder::Result ContentDecoder::inflateInput(const char* data, std::size_t length, const Sink& sink) {
     unsigned char piece[kPieceSize];
     const auto* next = reinterpret_cast<const unsigned char*>(data);
     std::size_t left = length;
@@ -80,26 +108,12 @@ ContentDecoder::Result ContentDecoder::decode(const char* data, std::size_t leng
             stream_.next_out = piece;
             stream_.avail_out = kPieceSize;
             rc = inflate(&stream_, Z_NO_FLUSH);
-            if (rc == Z_DATA_ERROR && kind_ == Kind::deflate && firstInput && !producedAny_ && !triedRawDeflate_) {
-                // Some servers send "deflate" as a bare deflate stream, without the zlib wrapper.
-                triedRawDeflate_ = true;
-                if (!start(kRawDeflateWindowBits)) break;
-                next = reinterpret_cast<const unsigned char*>(data);
-                left = length;
-                stream_.next_in = const_cast<unsigned char*>(next);
-                stream_.avail_in = slice;
-                rc = Z_OK;
-                continue;
-            }
             if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
                 problem_ = format("the compressed body is damaged (%@)", {stream_.msg ? stream_.msg : "zlib error"});
                 return Result::corrupt;
             }
             const std::size_t produced = kPieceSize - stream_.avail_out;
-            if (produced > 0) {
-                producedAny_ = true;
-                if (!sink(reinterpret_cast<const char*>(piece), produced)) return Result::stopped;
-            }
+            if (produced > 0 && !sink(reinterpret_cast<const char*>(piece), produced)) return Result::stopped;
         }
         if (rc == Z_STREAM_END) ended_ = true;
         const std::size_t used = slice - stream_.avail_in;

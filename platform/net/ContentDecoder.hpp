@@ -40,15 +40,17 @@ private:
     enum class Kind { gzip, deflate, unsupported };
     explicit ContentDecoder(Kind kind, std::string encoding);
     bool start(int windowBits);
+    Result inflateInput(const char* data, std::size_t length, const Sink& sink);
 
     Kind kind_;
     std::string encoding_;
     z_stream stream_{};
     bool initialised_ = false;
     bool receivedAny_ = false;
-    bool producedAny_ = false;
     bool ended_ = false;
-    bool triedRawDeflate_ = false;
+    // A deflate body's first bytes until they tell its form (zlib or bare deflate); then known.
+    std::string head_;
+    bool formKnown_ = false;
     std::string problem_;
 };
 

@@ -333,7 +333,6 @@ CurlMulti::~CurlMulti() {
     if (timer_) loop.cancel(timer_);
     // Transfers still on the handle end with it.
     for (; transfers_ > 0; --transfers_) loop.noteTransferEnded();
-    for (CURL* easy : spareEasy_) curl_easy_cleanup(easy);
     // Cleaning up closes the pooled connections through our close-socket callback.
     curl_multi_cleanup(multi_);
     for (curl_socket_t s : sockets_) loop.unwatch(s, this);
@@ -400,12 +399,6 @@ void CurlMulti::recycle(std::unique_ptr<CurlMulti> multi) {
         multi->forgetWatch(s);
         endConnection(s);
     }
-    std::erase_if(multi->spareEasy_, [&](CURL* easy) {
-        if (!multi->tlsEasy_.contains(easy)) return false;
-        curl_easy_cleanup(easy);
-        return true;
-    });
-    multi->tlsEasy_.clear();
     multi->onDone_ = nullptr;
     spares.push_back(std::move(multi));
 }
@@ -421,23 +414,6 @@ void CurlMulti::remove(CURL* easy) {
     if (curl_multi_remove_handle(multi_, easy) != CURLM_OK) return;
     --transfers_;
     NetworkLoop::instance().noteTransferEnded();
-}
-
-CURL* CurlMulti::takeEasy() {
-    if (spareEasy_.empty()) return curl_easy_init();
-    CURL* easy = spareEasy_.back();
-    spareEasy_.pop_back();
-    curl_easy_reset(easy);
-    return easy;
-}
-
-void CurlMulti::giveBackEasy(CURL* easy) {
-    if (spareEasy_.size() < 16) {
-        spareEasy_.push_back(easy);
-    } else {
-        tlsEasy_.erase(easy);
-        curl_easy_cleanup(easy);
-    }
 }
 
 int CurlMulti::closeSocketCallback(void* clientp, curl_socket_t s) {

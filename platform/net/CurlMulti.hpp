@@ -173,8 +173,7 @@ public:
     static std::unique_ptr<CurlMulti> make(DoneHandler onDone);
     // Ends a pool. Its multi handle is kept for a later one when no transfer runs on it, with nothing of
     // this pool left that could serve the next: its connections are ended (endConnection: libcurl finds
-    // them dead and never reuses them) and its easy handles that ran TLS, whose TLS sessions could be
-    // resumed under another pool's trust decisions, are cleaned up. Otherwise it is torn down.
+    // them dead and never reuses them). Otherwise it is torn down.
     static void recycle(std::unique_ptr<CurlMulti> multi);
 
     CURLM* handle() const { return multi_; }
@@ -185,12 +184,6 @@ public:
     // Sets the socket callbacks of an easy handle: a socket is let go by the loop before it closes,
     // and the sockets of connections are known as such (they stay registered between transfers).
     void prepare(CURL* easy);
-
-    // An easy handle to reuse (reset), or a new one; and back when a transfer is over.
-    CURL* takeEasy();
-    void giveBackEasy(CURL* easy);
-    // Notes that an easy handle talks TLS: it then never serves another pool.
-    void markTLS(CURL* easy) { tlsEasy_.insert(easy); }
 
 private:
     static int socketCallback(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
@@ -213,8 +206,6 @@ private:
     // through closeSocketCallback, but not all: one whose transfer is taken off while it connects it closes
     // itself, and the number goes to whoever opens a descriptor next.
     std::unordered_map<curl_socket_t, std::uint64_t> connections_;
-    std::vector<CURL*> spareEasy_;
-    std::unordered_set<CURL*> tlsEasy_;  // easy handles (spare or in use) that ran TLS
     int transfers_ = 0;                  // easy handles added and not yet removed
     std::shared_ptr<bool> alive_;
 };

@@ -113,7 +113,10 @@ bool TaskCore::startHop() {
     }
 
     auto& multi = core_->multi();
-    easy_ = multi.takeEasy();
+    // Each hop runs on an easy handle of its own, never one that ran a transfer before: libcurl 7.88
+    // keeps a pointer to the last field line it stored for a handle's transfer, and when a later reply
+    // on that handle starts its fields with a folded line it appends to that freed line.
+    easy_ = curl_easy_init();
     if (!easy_) {
         complete(makeURLError(URLErrorCode::unknown, url, "cannot create a transfer"));
         return false;
@@ -167,7 +170,6 @@ bool TaskCore::startHop() {
         curl_easy_setopt(easy_, CURLOPT_CAINFO, systemFile);
     }
     if (url.scheme() == "https") {
-        multi.markTLS(easy_);
         curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &TaskCore::sslContextCallback);
         curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, this);
         // An accepted pin stands for the host check too (our own check covers the rest).
@@ -328,12 +330,8 @@ bool TaskCore::buildHeaderList(std::string& problem) {
 
 void TaskCore::releaseHop() {
     if (easy_) {
-        if (core_) {
-            if (inMulti_) core_->multi().remove(easy_);
-            core_->multi().giveBackEasy(easy_);
-        } else {
-            curl_easy_cleanup(easy_);
-        }
+        if (core_ && inMulti_) core_->multi().remove(easy_);
+        curl_easy_cleanup(easy_);
         inMulti_ = false;
         easy_ = nullptr;
     }

@@ -5,6 +5,7 @@
 #include "fetcher/HTTPDate.hpp"
 #include "fetcher/SessionCookieStorage.hpp"
 #include "platform/base/Clock.hpp"
+#include "platform/net/URLResponse.hpp"
 
 using namespace brisko;
 using namespace brisko::fetcher;
@@ -135,6 +136,35 @@ TEST_CASE("a response may set cookies only for its own host or a domain above it
                       url("http://news.com/"));
     store->setCookies({cookie("first", ".news.com")}, url("http://img.news.com/"), url("http://news.com/"));
     CHECK(store->cookies().size() == 2);
+}
+
+TEST_CASE("a Set-Cookie value holding a control character is refused whole; a tab is not one") {
+    struct Case {
+        const char* what;
+        std::string value;
+    };
+    const Case refused[] = {
+        {"a carriage return in the value", std::string("a=b\rX-Injected: 1")},
+        {"a line feed in the value", std::string("a=b\nX-Injected: 1")},
+        {"a NUL in the name", std::string("a\0b=c", 5)},
+        {"an escape in the value", std::string("a=\x1b[2J")},
+        {"a delete in an attribute", std::string("a=b; Path=/\x7f")},
+        {"a control character after the attributes", std::string("a=b; Secure; \x01")},
+    };
+    const auto request = platform::URLRequest(url("https://www.example.com/"));
+    for (const auto& c : refused) {
+        CAPTURE(c.what);
+        CHECK_FALSE(HTTPCookie::parse(c.value, "www.example.com", "/"));
+        SessionCookieStorage store;
+        store.storeCookiesFromResponse(platform::HTTPURLResponse(*request.url(), 200, "HTTP/1.1",
+                                                                 {{"Set-Cookie", c.value}, {"Set-Cookie", "ok=1"}}),
+                                       request);
+        CHECK(store.cookieHeaderForRequest(request) == "ok=1");
+    }
+    auto tabbed = HTTPCookie::parse("a=b\tc;\tPath=/x", "www.example.com", "/");
+    REQUIRE(tabbed);
+    CHECK(tabbed->value == "b\tc");
+    CHECK(tabbed->path == "/x");
 }
 
 TEST_CASE("no cookie is set for a public suffix, and a secure cookie only over https") {

@@ -18,6 +18,7 @@
 
 #include "platform/base/Log.hpp"
 #include "platform/base/Text.hpp"
+#include "platform/desktop/gnome/GnomeShellWindow.hpp"
 
 namespace brisko::platform {
 
@@ -43,28 +44,6 @@ enum ExtensionState {
 
 QString qs(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-// As much of a window's text as X11 reads of a property (64 KiB); a cut code point is replaced.
-constexpr std::size_t kMaxTextBytes = 65536;
-
-std::optional<std::string> text(const QVariantMap& map, const char* key) {
-    auto it = map.constFind(QString::fromLatin1(key));
-    if (it == map.constEnd()) return std::nullopt;
-    std::string value = it->toString().toStdString();
-    if (value.size() > kMaxTextBytes) value.resize(kMaxTextBytes);
-    value = sanitizeUTF8(value);
-    if (value.empty()) return std::nullopt;
-    return value;
-}
-
-GnomeShellExtension::Window windowFrom(const QVariantMap& map) {
-    GnomeShellExtension::Window window;
-    window.wmClass = text(map, "wmClass");
-    window.wmClassInstance = text(map, "wmClassInstance");
-    window.title = text(map, "title");
-    window.pid = std::max<qlonglong>(0, map.value(QStringLiteral("pid")).toLongLong());
-    return window;
 }
 
 // The one dictionary a reply carries, none when it carries anything else.
@@ -198,7 +177,7 @@ public:
 
     void tell(const QVariantMap& description) {
         answering = true;
-        window = description.isEmpty() ? std::nullopt : std::optional(windowFrom(description));
+        window = description.isEmpty() ? std::nullopt : std::optional(gnomeShellWindowFrom(description));
     }
 
     void forget() {

@@ -5,8 +5,6 @@
 
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QThread>
 #include <QTimer>
 #include <array>
@@ -311,16 +309,7 @@ void KWinActiveWindow::Update(const QString& secret, const QString& facts) {
     // the secret need not stay on disk.
     scriptRuns();
     scriptCopy_.reset();
-    std::optional<KWinWindow> window;
-    const auto doc = QJsonDocument::fromJson(facts.toUtf8());
-    if (doc.isObject()) {
-        const auto o = doc.object();
-        window = KWinWindow{utf8(o.value(QStringLiteral("resourceClass")).toString()),
-                            utf8(o.value(QStringLiteral("resourceName")).toString()),
-                            utf8(o.value(QStringLiteral("caption")).toString()),
-                            static_cast<std::int64_t>(o.value(QStringLiteral("pid")).toDouble())};
-        if (window->pid < 0) window->pid = 0;
-    }
+    auto window = kwinWindowFromFacts(facts);
     std::lock_guard lock(mutex_);
     active_ = std::move(window);
     reported_ = true;

@@ -26,19 +26,13 @@
 #include <optional>
 #include <string>
 
+#include "platform/desktop/kde/KWinWindowFacts.hpp"
+
 class QDBusServiceWatcher;
 
 namespace brisko::platform {
 
 class KWinScriptCopy;
-
-struct KWinWindow {
-    std::string resourceClass;  // valid UTF-8, as every text here
-    std::string resourceName;
-    std::string caption;
-    std::int64_t pid = 0;  // 0 when KWin names no process
-    bool operator==(const KWinWindow&) const = default;
-};
 
 class KWinActiveWindow : public QObject, protected QDBusContext {
     Q_OBJECT

@@ -21,7 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)options->storageBucket();
     auto copy = options->copy();
     copy->setEditingLocked(true);
-    if (!copy->isEqualToOptions(*options)) __builtin_trap();
+    // A copy equals its original. Options compare their values, and a NaN (a real in a damaged file)
+    // equals nothing, not even itself: such a copy is compared by its values' text.
+    const auto text = [](const Options& o) { return brisko::platform::Value(o.optionsDictionary()).description(); };
+    if (!copy->isEqualToOptions(*options) && text(*copy) != text(*options)) __builtin_trap();
     (void)options->hash();
     (void)options->analyticsOptionsDictionaryWithInfoDictionary(options->optionsDictionary());
     return 0;

@@ -782,6 +782,25 @@ TEST_CASE("a reply whose head or framing cannot be trusted is a network error, n
     }
 }
 
+TEST_CASE("a reply whose first field line is folded, after other replies on the session, is an error") {
+    // Each transfer of a session had earlier ones before it; libcurl 7.88 follows a pointer to the last
+    // field line of an earlier transfer of its handle when a reply's first field line is folded.
+    auto session = sessionWith(nullptr);
+    for (int round = 0; round < 3; ++round) {
+        CAPTURE(round);
+        RawHttpServer plain("HTTP/1.1 200 OK\r\nX-First: one\r\nX-Second: two\r\nContent-Length: 2\r\n\r\nok");
+        auto earlier = fetch(session, URLRequest(plain.url("/")));
+        REQUIRE_FALSE(earlier.error);
+        RawHttpServer folded("HTTP/1.1 200 OK\r\n\tcontinued: nothing\r\nContent-Length: 2\r\n\r\nok");
+        auto out = fetch(session, URLRequest(folded.url("/")));
+        REQUIRE_MESSAGE(out.error, "delivered as a response");
+        CHECK_MESSAGE((isURLError(out.error, URLErrorCode::cannotParseResponse) ||
+                       isURLError(out.error, URLErrorCode::badServerResponse)),
+                      out.error->description());
+        CHECK_FALSE(out.data);
+    }
+}
+
 TEST_CASE("a folded header line continues its field in place, each fold read as one space") {
     RawHttpServer server("HTTP/1.1 200 OK\r\n"
                          "Set-Cookie: a=1\r\n"
@@ -1231,6 +1250,29 @@ TEST_CASE("a compressed body is data only when its stream ends cleanly") {
         CHECK_FALSE(out.data);
     }
     CHECK(server.requestsTo("/zlib").at(0).header("Accept-Encoding") == "gzip, deflate");
+}
+
+TEST_CASE("a deflate body decodes however the network cuts it, with its zlib wrapper or without") {
+    HttpTestServer server;
+    std::string original;
+    for (int i = 0; i < 500; ++i) original += "line " + std::to_string(i) + "\n";
+    const std::pair<const char*, int> forms[] = {{"/zlib", 15}, {"/bare", -15}};
+    for (const auto& [path, windowBits] : forms) {
+        const std::string body = compressed(original, windowBits);
+        // The first bytes arrive one at a time, as a slow network may hand them over.
+        auto send = server.chunked({body.substr(0, 1), body.substr(1, 1), body.substr(2)}, 30ms, "text/plain");
+        server.on("GET", path, [send](const httplib::Request& req, httplib::Response& res) {
+            send(req, res);
+            res.set_header("Content-Encoding", "deflate");
+        });
+    }
+    auto session = sessionWith(nullptr);
+    for (const auto& [path, windowBits] : forms) {
+        CAPTURE(path);
+        auto out = fetch(session, URLRequest(server.url(path)));
+        REQUIRE_MESSAGE(!out.error, out.error->description());
+        CHECK(text(*out.data) == original);
+    }
 }
 
 TEST_CASE("a body past the session's maximum fails with -1103, compressed or not; downloads have no limit") {

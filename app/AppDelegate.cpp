@@ -63,10 +63,10 @@ QString elideMiddle(const QString& text, int max) {
 }
 
 // Gives back the pages of the app's own code and constants: launch and the window ran most of them, the
-// tray needs few. They leave this process only (it alone maps the binary) and come back from the file on
-// their next use, as after memory pressure; the kernel has done so since Linux 5.4.
+// tray needs few. Unmapped, they stay in the page cache as clean pages the kernel reclaims first, and come
+// back from there (or the file) on their next use. MADV_PAGEOUT would drop them only for a user who owns
+// or may write the binary, which an installed app's users do not.
 void releaseExecutablePages() {
-#ifdef MADV_PAGEOUT
     dl_iterate_phdr(
         [](dl_phdr_info* info, std::size_t, void*) -> int {
             const auto page = static_cast<ElfW(Addr)>(::sysconf(_SC_PAGESIZE));
@@ -76,12 +76,12 @@ void releaseExecutablePages() {
                 if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W)) continue;
                 const ElfW(Addr) start = (info->dlpi_addr + segment.p_vaddr) & ~(page - 1);
                 const ElfW(Addr) end = info->dlpi_addr + segment.p_vaddr + segment.p_memsz;
-                ::madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
+                // Never written, so the private mapping holds only the file's pages: none is lost.
+                ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
             }
             return 1;  // the executable is listed first; the libraries are shared with other programs
         },
         nullptr);
-#endif
 }
 
 QPixmap drawStatusSymbol(int side, bool recording, const QColor& color) {

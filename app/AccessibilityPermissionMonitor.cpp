@@ -1,6 +1,7 @@
 // The permission monitor's states, prompts and poll.
 #include "app/AccessibilityPermissionMonitor.hpp"
 
+#include "app/AppServices.hpp"
 #include "platform/desktop/Accessibility.hpp"
 #include "platform/base/Log.hpp"
 #include "platform/base/Text.hpp"
@@ -38,22 +39,29 @@ std::string_view caseName(AccessibilityPermissionState state) {
 }
 
 std::shared_ptr<AccessibilityPermissionMonitor> AccessibilityPermissionMonitor::shared() {
-    static const std::shared_ptr<AccessibilityPermissionMonitor> instance = [] {
-        auto monitor = make(Operations{
-            .isTrustedProvider = [] { return platform::Accessibility::shared()->isProcessTrusted(); },
-            .promptHandler = [] { platform::Accessibility::shared()->promptForTrust(); },
-            .settingsOpener =
-                [](std::string_view url) { return platform::Workspace::shared()->openURL(url); },
-            // No settings page decides it here: the session does (an X11 display with a window manager
-            // that publishes the active window).
-            .settingsAddress = std::nullopt,
-            .untrustedReason = [] { return platform::Accessibility::shared()->untrustedReason(); },
-        });
-        platform::logLine(platform::format(
-            kInitialLog, {yesNo(monitor->state() == AccessibilityPermissionState::trusted)}));
-        return monitor;
-    }();
-    return instance;
+    return processServices().permission;
+}
+
+std::shared_ptr<AccessibilityPermissionMonitor> AccessibilityPermissionMonitor::makeForDesktop() {
+    auto monitor = make(desktopOperations());
+    platform::logLine(
+        platform::format(kInitialLog, {yesNo(monitor->state() == AccessibilityPermissionState::trusted)}));
+    return monitor;
+}
+
+AccessibilityPermissionMonitor::Operations AccessibilityPermissionMonitor::desktopOperations() {
+    return Operations{
+        .isTrustedProvider = [] { return platform::Accessibility::shared()->isProcessTrusted(); },
+        .promptHandler = [] { platform::Accessibility::shared()->promptForTrust(); },
+        .settingsOpener = [](std::string_view url) { return platform::Workspace::shared()->openURL(url); },
+        // No settings page decides it here: the session does (an X11 display with a window manager
+        // that publishes the active window, a GNOME Shell with the app's extension on).
+        .settingsAddress = std::nullopt,
+        .untrustedReason = [] { return platform::Accessibility::shared()->untrustedReason(); },
+        .grantHandler = platform::Accessibility::shared()->canGrantTrust()
+                            ? std::function<void()>([] { platform::Accessibility::shared()->grantTrust(); })
+                            : nullptr,
+    };
 }
 
 std::shared_ptr<AccessibilityPermissionMonitor> AccessibilityPermissionMonitor::make(Operations operations) {
@@ -95,23 +103,23 @@ bool AccessibilityPermissionMonitor::refresh() {
     return trusted;
 }
 
-void AccessibilityPermissionMonitor::showPrompt(std::string_view origin) {
+void AccessibilityPermissionMonitor::showPrompt(std::string_view origin, const std::function<void()>& prompt) {
     hasPromptedThisLaunch_ = true;
     platform::logLine(platform::format(kPromptShownLog, {origin}));
-    ops_.promptHandler();
+    prompt();
     assign(AccessibilityPermissionState::untrustedRequested);
 }
 
 void AccessibilityPermissionMonitor::requestIfNeeded() {
     if (!refresh() && !hasPromptedThisLaunch_) {
-        showPrompt(kOriginToggle);
+        showPrompt(kOriginToggle, ops_.promptHandler);
         return;
     }
     platform::logLine(platform::format(kPromptSkippedLog, {caseName(state_)}));
 }
 
 void AccessibilityPermissionMonitor::requestExplicitly() {
-    if (!refresh()) showPrompt(kOriginExplicit);
+    if (!refresh()) showPrompt(kOriginExplicit, ops_.grantHandler ? ops_.grantHandler : ops_.promptHandler);
     if (!refresh()) openSystemSettings();
 }
 

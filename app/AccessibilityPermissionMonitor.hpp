@@ -35,13 +35,20 @@ class AccessibilityPermissionMonitor : public std::enable_shared_from_this<Acces
         std::optional<std::string> settingsAddress = std::string(kSystemSettingsURL);
         // Why the process is not trusted, in a sentence for the user; empty when trusted or unknown.
         std::function<std::string()> untrustedReason = nullptr;
+        // What the explicit request does where it grants the trust itself (GNOME Shell: turns the
+        // app's extension on); none where only the user can, and it shows the trust prompt then.
+        std::function<void()> grantHandler = nullptr;
     };
     using Subscriber = std::function<void(AccessibilityPermissionState)>;
     // Keeps a subscription alive; dropping it unsubscribes.
     using Subscription = std::shared_ptr<void>;
 
-    // The monitor of the process over the desktop's accessibility service; made on first use.
+    // The monitor of the process (see AppServices).
     static std::shared_ptr<AccessibilityPermissionMonitor> shared();
+    // A monitor over the desktop's accessibility service; logs its initial state.
+    static std::shared_ptr<AccessibilityPermissionMonitor> makeForDesktop();
+    // The operations of such a monitor.
+    static Operations desktopOperations();
     // A monitor whose initial state comes from the operations' trust.
     static std::shared_ptr<AccessibilityPermissionMonitor> make(Operations operations);
 
@@ -54,6 +61,8 @@ class AccessibilityPermissionMonitor : public std::enable_shared_from_this<Acces
     AccessibilityPermissionState state() const { return state_; }
     const std::optional<std::string>& settingsAddress() const { return ops_.settingsAddress; }
     std::string untrustedReason() const { return ops_.untrustedReason ? ops_.untrustedReason() : std::string(); }
+    // Whether the explicit request can grant the trust itself, so that it stays worth offering.
+    bool explicitRequestGrants() const { return static_cast<bool>(ops_.grantHandler); }
     bool hasPromptedThisLaunch() const { return hasPromptedThisLaunch_; }
     // Every assignment of the state is delivered, changed or not, synchronously.
     Subscription subscribe(Subscriber subscriber);
@@ -65,7 +74,7 @@ class AccessibilityPermissionMonitor : public std::enable_shared_from_this<Acces
   private:
     explicit AccessibilityPermissionMonitor(Operations operations);
     void assign(AccessibilityPermissionState state);
-    void showPrompt(std::string_view origin);
+    void showPrompt(std::string_view origin, const std::function<void()>& prompt);
 
     Operations ops_;
     AccessibilityPermissionState state_ = AccessibilityPermissionState::untrustedNotRequested;

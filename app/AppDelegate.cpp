@@ -30,7 +30,7 @@
 #include "app/Updater.hpp"
 #include "core/AppDelegateSwizzler.hpp"
 #include "platform/base/Log.hpp"
-#include "platform/desktop/LoginItem.hpp"
+#include "platform/session/LoginItem.hpp"
 #include "platform/base/Text.hpp"
 
 namespace brisko::app {
@@ -130,9 +130,8 @@ const std::vector<std::string>& AppDelegate::statusMessages() {
     return messages;
 }
 
-AppDelegate::AppDelegate() = default;
-
-AppDelegate::AppDelegate(Services services) : services_(std::move(services)) {}
+AppDelegate::AppDelegate(AppServices services, bool registerLoginItem)
+    : services_(std::move(services)), registerLoginItem_(registerLoginItem) {}
 
 AppDelegate::~AppDelegate() {
     if (window_) delete window_.data();
@@ -140,17 +139,14 @@ AppDelegate::~AppDelegate() {
 }
 
 AuthService& AppDelegate::authService() {
-    if (!services_.authService) services_.authService = AuthService::shared();
     return *services_.authService;
 }
 
 ActivityTrackingService& AppDelegate::trackingService() {
-    if (!services_.trackingService) services_.trackingService = ActivityTrackingService::shared();
     return *services_.trackingService;
 }
 
 const std::shared_ptr<AccessibilityPermissionMonitor>& AppDelegate::permission() {
-    if (!services_.permission) services_.permission = AccessibilityPermissionMonitor::shared();
     return services_.permission;
 }
 
@@ -179,7 +175,7 @@ void AppDelegate::finishLaunching() {
     updaterController_ = new Updater(true, this);
     setupMainMenu();
     setupStatusItem();
-    if (services_.registerLoginItem) registerAsLoginItem();
+    if (registerLoginItem_) registerAsLoginItem();
     auto& center = platform::NotificationCenter::defaultCenter();
     QPointer<AppDelegate> weak(this);
     runningObserver_ = platform::ObserverRegistration(
@@ -394,8 +390,6 @@ void AppDelegate::showMainWindow() {
         return;
     }
     isCreatingWindow_ = true;
-    authService();
-    trackingService();
     auto* vm = new CompanionViewModel(permission(), services_.trackingService, services_.authService);
     auto* window = new MainWindow(new CompanionContentView(vm));
     window->addActions(mainMenuActions_);

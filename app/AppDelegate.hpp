@@ -13,6 +13,7 @@
 #include <QSize>
 #include <QStringList>
 
+#include "app/AppServices.hpp"
 #include "app/views/MainWindow.hpp"
 #include "app/views/MenuBarHeader.hpp"
 #include "platform/base/NotificationCenter.hpp"
@@ -36,17 +37,9 @@ class AppDelegate : public QObject {
     static constexpr const char* kRecordingSymbol = "record.circle.fill";
     static constexpr const char* kStoppedSymbol = "record.circle";
 
-    struct Services {
-        std::shared_ptr<AuthService> authService;
-        std::shared_ptr<ActivityTrackingService> trackingService;
-        std::shared_ptr<AccessibilityPermissionMonitor> permission;
-        // Whether to register the XDG autostart entry at launch.
-        bool registerLoginItem = true;
-    };
-
-    // With the process's shared services, each made when the start-up first needs it.
-    AppDelegate();
-    explicit AppDelegate(Services services);
+    // Over the given services (the entry point passes the process's); `registerLoginItem` says whether to
+    // register the XDG autostart entry at launch.
+    explicit AppDelegate(AppServices services, bool registerLoginItem = true);
     ~AppDelegate() override;
 
     // Platform callbacks, in the order the entry point calls them.
@@ -98,7 +91,8 @@ class AppDelegate : public QObject {
     ActivityTrackingService& trackingService();
     const std::shared_ptr<AccessibilityPermissionMonitor>& permission();
 
-    Services services_;
+    AppServices services_;
+    bool registerLoginItem_;
     QPointer<MainWindow> window_;
     bool isCreatingWindow_ = false;
     QSystemTrayIcon* statusItem_ = nullptr;

@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "app/AppDelegate.hpp"
+#include "app/AppServices.hpp"
 #include "app/recording/ActivityTrackingService.hpp"
 #include "app/views/BriskoMark.hpp"
 #include "platform/base/Dispatch.hpp"
 #include "platform/desktop/DesktopServices.hpp"
-#include "platform/desktop/QtMainExecutor.hpp"
-#include "platform/desktop/SingleInstance.hpp"
-#include "platform/desktop/SleepWatcher.hpp"
+#include "platform/session/QtMainExecutor.hpp"
+#include "platform/session/SingleInstance.hpp"
+#include "platform/session/SleepWatcher.hpp"
 #include "platform/desktop/Workspace.hpp"
 #include "platform/storage/Bundle.hpp"
 #include "platform/storage/ProcessInfo.hpp"
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
     platform::SleepWatcher sleepWatcher;
     sleepWatcher.start();
 
-    delegate = std::make_unique<app::AppDelegate>();
+    delegate = std::make_unique<app::AppDelegate>(app::processServices());
     delegate->applicationWillFinishLaunching();
     delegate->applicationDidFinishLaunching();
     if (!urls.empty()) delegate->openURLs(urls);
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
     // Everything sampled is already in the buffer file; leave without tearing down the shared
     // services, whose threads may still be running.
     delegate.reset();
-    app::ActivityTrackingService::shared()->buffer()->flush();
+    app::processServices().trackingService->buffer()->flush();
     std::fflush(nullptr);
     std::_Exit(0);
 }

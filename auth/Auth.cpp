@@ -8,7 +8,6 @@
 #include "auth/backend/AuthBackend.hpp"
 #include "auth/backend/AuthErrorUtils.hpp"
 #include "auth/backend/AuthGlobalWorkQueue.hpp"
-#include "auth/providers/CompletionTask.hpp"
 #include "auth/providers/MultiFactorResolver.hpp"
 #include "auth/providers/OAuthCredential.hpp"
 #include "core/App.hpp"
@@ -36,11 +35,6 @@ std::mutex& classLock() {
 std::map<std::string, std::string, std::less<>>& serviceNameCache() {
     static std::map<std::string, std::string, std::less<>> cache;
     return cache;
-}
-
-platform::Error describedError(AuthErrorCode code, std::string_view description) {
-    return AuthErrorUtils::makeError(
-        code, platform::Dictionary{{std::string(platform::kLocalizedDescriptionKey), std::string(description)}});
 }
 
 // Registers the identity client's component so the app core creates a client for each app it configures.
@@ -239,7 +233,7 @@ void Auth::setCustomAuthDomain(std::optional<std::string> domain) {
 std::string Auth::requireAPIKey(std::string_view whatFor) const {
     auto app = this->app();
     auto key = app ? app->options()->APIKey() : std::nullopt;
-    if (!key) throw platform::ErrorException(describedError(AuthErrorCode::internalError, whatFor));
+    if (!key) throw platform::ErrorException(AuthErrorUtils::describedError(AuthErrorCode::internalError, whatFor));
     return *key;
 }
 
@@ -435,43 +429,25 @@ void Auth::notifyListenersOfAuthStateChange() {
     });
 }
 
-void Auth::updateCurrentUser(std::shared_ptr<User> user, Callback completion) {
-    auto self = shared_from_this();
-    authGlobalWorkQueue()->async([self, user, completion = std::move(completion)]() mutable {
-        if (!user) {
-            completeOnMain(completion, platform::OptionalError(AuthErrorUtils::makeError(AuthErrorCode::nullUser)));
-            return;
-        }
-        auto apply = [self, user, completion] {
-            platform::OptionalError error;
-            try {
-                self->updateCurrentUser(user, true, true);
-            } catch (...) {
-                error = currentError();
-            }
-            completeOnMain(completion, std::move(error));
-        };
-        const auto userConfiguration = user->requestConfiguration();
-        if (!userConfiguration || userConfiguration->apiKey() != self->requestConfiguration_->apiKey()) {
+platform::Task<void> Auth::updateCurrentUser(std::shared_ptr<User> user) {
+    if (!user) return failedTask(AuthErrorUtils::makeError(AuthErrorCode::nullUser));
+    auto update = [](std::shared_ptr<Auth> self, std::shared_ptr<User> user) -> platform::Task<void> {
+        const bool otherProject = co_await onWorkQueue([&self, &user] {
+            const auto userConfiguration = user->requestConfiguration();
+            if (userConfiguration && userConfiguration->apiKey() == self->requestConfiguration_->apiKey()) return false;
             // A user of another project: it takes this client's configuration and is reloaded first.
             user->setRequestConfiguration(self->requestConfiguration_);
             user->tokenService()->setRequestConfiguration(self->requestConfiguration_);
-            user->reload([apply, completion](platform::OptionalError error) {
-                if (error) {
-                    if (completion) completion(std::move(error));
-                    return;
-                }
-                authGlobalWorkQueue()->async(apply);
-            });
-            return;
-        }
-        apply();
-    });
+            return true;
+        });
+        if (otherProject) co_await user->reload();
+        co_await onWorkQueue([&self, &user] { self->updateCurrentUser(user, true, true); });
+    };
+    return update(shared_from_this(), std::move(user));
 }
 
-platform::Task<void> Auth::updateCurrentUser(std::shared_ptr<User> user) {
-    auto self = shared_from_this();
-    co_await awaitCompletion<void>([self, user](auto done) { self->updateCurrentUser(user, Callback(done)); });
+void Auth::updateCurrentUser(std::shared_ptr<User> user, Callback completion) {
+    startOperation(updateCurrentUser(std::move(user)), std::move(completion), "updateCurrentUser(_:)");
 }
 
 void Auth::signOut() {

@@ -251,9 +251,6 @@ public:
     virtual platform::Task<std::shared_ptr<AuthDataResult>>
     signInAndRetrieveData(std::shared_ptr<const GameCenterAuthCredential> credential);
     platform::Task<std::shared_ptr<User>> internalSignInUser(std::string email, std::string password);
-    // Makes a successful result's user current (saved, announced) and then completes on the main queue.
-    std::function<void(std::shared_ptr<AuthDataResult>, platform::OptionalError)>
-    signInFlowAuthDataResultCallback(AuthDataResultCallback completion);
 
     // Token auto-refresh.
     void scheduleAutoTokenRefresh();
@@ -272,8 +269,10 @@ private:
     void removeListenerHandle(ListenerHandle handle);
     std::string requireAPIKey(std::string_view whatFor) const;
     void scheduleRefreshStep(double delay, bool retry, std::optional<std::string> token);
-    void startSignIn(std::function<platform::Task<std::shared_ptr<AuthDataResult>>(std::shared_ptr<Auth>)> road,
-                     AuthDataResultCallback completion, std::string what);
+    // Every sign-in ends here: a successful result's user becomes the current user (saved, announced)
+    // before the result is handed on; on an error the current user stays.
+    static platform::Task<std::shared_ptr<AuthDataResult>>
+    signInFlow(std::shared_ptr<Auth> self, platform::Task<std::shared_ptr<AuthDataResult>> road);
 
     std::weak_ptr<core::App> app_;
     std::string zudiridiAppName_;

@@ -11,7 +11,6 @@
 #include "auth/providers/ActionCodeSettings.hpp"
 #include "auth/providers/AuthProviderID.hpp"
 #include "auth/providers/AuthWebUtils.hpp"
-#include "auth/providers/CompletionTask.hpp"
 #include "auth/providers/EmailAuthCredential.hpp"
 #include "auth/providers/GameCenterAuthCredential.hpp"
 #include "auth/providers/OAuthCredential.hpp"
@@ -23,14 +22,9 @@ namespace brisko::auth {
 namespace {
 using Result = std::shared_ptr<AuthDataResult>;
 
-platform::Error describedError(AuthErrorCode code, std::string_view description) {
-    return AuthErrorUtils::makeError(
-        code, platform::Dictionary{{std::string(platform::kLocalizedDescriptionKey), std::string(description)}});
-}
-
 // A refusal of the client itself (a caller broke a rule): reported, never a stopped process.
 platform::Error refusal(std::string_view description) {
-    return describedError(AuthErrorCode::internalError, description);
+    return AuthErrorUtils::describedError(AuthErrorCode::internalError, description);
 }
 
 // The query pairs of an e-mail link: its own query, else the query of the URL in its query.
@@ -42,20 +36,21 @@ AuthWebUtils::Query emailLinkQueryItems(std::string_view link) {
     return AuthWebUtils::parseURLQuery(*url->query());
 }
 
-// Sends a request whose reply is not read and completes on the main queue.
-template <class Request>
-void wrapAsyncRPCTask(std::shared_ptr<Auth> auth, Request request, Auth::Callback completion, const char* what) {
-    startTask(
-        [](std::shared_ptr<Auth> auth, Request request, Auth::Callback completion) -> platform::Task<void> {
-            platform::OptionalError error;
-            try {
-                co_await auth->backend()->call(std::move(request));
-            } catch (...) {
-                error = currentError();
-            }
-            completeOnMain(completion, std::move(error));
-        }(std::move(auth), std::move(request), std::move(completion)),
-        what);
+// Sends a request whose reply is not read.
+template <class Request> platform::Task<void> wrapAsyncRPCTask(std::shared_ptr<Auth> auth, Request request) {
+    co_await auth->backend()->call(std::move(request));
+}
+
+// The address a password-reset code was sent to.
+platform::Task<std::string> emailOf(platform::Task<std::shared_ptr<ActionCodeInfo>> info) {
+    co_return (co_await std::move(info))->email();
+}
+
+// An account's creation is refused before any request without a password or an address.
+platform::OptionalError accountCreationRefusal(const std::string& email, const std::string& password) {
+    if (password.empty()) return AuthErrorUtils::weakPasswordError(std::string("Missing password"));
+    if (email.empty()) return AuthErrorUtils::makeError(AuthErrorCode::missingEmail);
+    return std::nullopt;
 }
 }  // namespace
 
@@ -143,324 +138,192 @@ platform::Task<std::shared_ptr<User>> Auth::internalSignInUser(std::string email
                                             response.refreshToken, false);
 }
 
-std::function<void(Result, platform::OptionalError)>
-Auth::signInFlowAuthDataResultCallback(AuthDataResultCallback completion) {
-    auto self = shared_from_this();
-    return [self, completion = std::move(completion)](Result result, platform::OptionalError error) {
-        if (error) {
-            completeOnMain(completion, Result(), std::move(error));
-            return;
-        }
-        try {
-            self->updateCurrentUser(result->user(), false, true);
-        } catch (...) {
-            completeOnMain(completion, Result(), platform::OptionalError(currentError()));
-            return;
-        }
-        completeOnMain(completion, std::move(result), platform::OptionalError());
-    };
-}
-
-void Auth::startSignIn(std::function<platform::Task<Result>(std::shared_ptr<Auth>)> road,
-                       AuthDataResultCallback completion, std::string what) {
-    auto self = shared_from_this();
-    authGlobalWorkQueue()->async([self, road = std::move(road), completion = std::move(completion), what]() mutable {
-        auto callback = self->signInFlowAuthDataResultCallback(std::move(completion));
-        startTask(
-            [](std::shared_ptr<Auth> self, std::function<platform::Task<Result>(std::shared_ptr<Auth>)> road,
-               std::function<void(Result, platform::OptionalError)> callback) -> platform::Task<void> {
-                Result result;
-                platform::OptionalError error;
-                try {
-                    result = co_await road(self);
-                } catch (...) {
-                    error = currentError();
-                }
-                callback(std::move(result), std::move(error));
-            }(self, std::move(road), std::move(callback)),
-            what);
-    });
+platform::Task<Result> Auth::signInFlow(std::shared_ptr<Auth> self, platform::Task<Result> road) {
+    auto result = co_await std::move(road);
+    self->updateCurrentUser(result->user(), false, true);
+    co_return result;
 }
 
 // --- Sign-in operations ---
 
-void Auth::signIn(std::shared_ptr<const AuthCredential> credential, AuthDataResultCallback completion) {
-    startSignIn(
-        [credential](std::shared_ptr<Auth> auth) { return auth->internalSignInAndRetrieveData(credential, false); },
-        std::move(completion), "signIn(with:)");
-}
-
 platform::Task<Result> Auth::signIn(std::shared_ptr<const AuthCredential> credential) {
-    auto self = shared_from_this();
-    co_return co_await awaitCompletion<Result>(
-        [self, credential](auto done) { self->signIn(credential, AuthDataResultCallback(done)); });
+    return awayFromCaller(signInFlow(shared_from_this(), internalSignInAndRetrieveData(std::move(credential), false)));
 }
 
-void Auth::signIn(std::string email, std::string password, AuthDataResultCallback completion) {
-    auto credential =
-        std::make_shared<EmailAuthCredential>(std::move(email), EmailAuthCredential::Password{std::move(password)});
-    startSignIn(
-        [credential](std::shared_ptr<Auth> auth) { return auth->internalSignInAndRetrieveData(credential, false); },
-        std::move(completion), "signIn(withEmail:password:)");
+void Auth::signIn(std::shared_ptr<const AuthCredential> credential, AuthDataResultCallback completion) {
+    startOperation(signIn(std::move(credential)), std::move(completion), "signIn(with:)");
 }
 
 platform::Task<Result> Auth::signIn(std::string email, std::string password) {
-    auto self = shared_from_this();
-    co_return co_await awaitCompletion<Result>(
-        [self, email, password](auto done) { self->signIn(email, password, AuthDataResultCallback(done)); });
+    return signIn(
+        std::make_shared<EmailAuthCredential>(std::move(email), EmailAuthCredential::Password{std::move(password)}));
 }
 
-void Auth::signInWithEmailLink(std::string email, std::string link, AuthDataResultCallback completion) {
-    auto credential =
-        std::make_shared<EmailAuthCredential>(std::move(email), EmailAuthCredential::Link{std::move(link)});
-    startSignIn(
-        [credential](std::shared_ptr<Auth> auth) { return auth->internalSignInAndRetrieveData(credential, false); },
-        std::move(completion), "signIn(withEmail:link:)");
+void Auth::signIn(std::string email, std::string password, AuthDataResultCallback completion) {
+    startOperation(signIn(std::move(email), std::move(password)), std::move(completion), "signIn(withEmail:password:)");
 }
 
 platform::Task<Result> Auth::signInWithEmailLink(std::string email, std::string link) {
-    auto self = shared_from_this();
-    co_return co_await awaitCompletion<Result>(
-        [self, email, link](auto done) { self->signInWithEmailLink(email, link, AuthDataResultCallback(done)); });
+    return signIn(std::make_shared<EmailAuthCredential>(std::move(email), EmailAuthCredential::Link{std::move(link)}));
 }
 
-void Auth::signInAnonymously(AuthDataResultCallback completion) {
-    startSignIn(
-        [](std::shared_ptr<Auth> auth) -> platform::Task<Result> {
-            auto current = auth->currentUserField();
-            if (current && current->isAnonymous()) co_return std::make_shared<AuthDataResult>(current);
-            SignUpNewUserRequest request(auth->requestConfiguration_);
-            auto response = co_await auth->backend_->call(std::move(request));
-            auto user = co_await User::makeFromTokens(auth, response.idToken, response.approximateExpirationDate,
-                                                      response.refreshToken, true);
-            co_return std::make_shared<AuthDataResult>(
-                user, std::make_shared<AdditionalUserInfo>("", std::nullopt, std::nullopt, true));
-        },
-        std::move(completion), "signInAnonymously()");
+void Auth::signInWithEmailLink(std::string email, std::string link, AuthDataResultCallback completion) {
+    startOperation(signInWithEmailLink(std::move(email), std::move(link)), std::move(completion),
+                   "signIn(withEmail:link:)");
 }
 
 platform::Task<Result> Auth::signInAnonymously() {
+    auto road = [](std::shared_ptr<Auth> auth) -> platform::Task<Result> {
+        auto current = auth->currentUserField();
+        if (current && current->isAnonymous()) co_return std::make_shared<AuthDataResult>(current);
+        auto response = co_await auth->backend_->call(SignUpNewUserRequest(auth->requestConfiguration_));
+        auto user = co_await User::makeFromTokens(auth, response.idToken, response.approximateExpirationDate,
+                                                  response.refreshToken, true);
+        co_return std::make_shared<AuthDataResult>(
+            user, std::make_shared<AdditionalUserInfo>("", std::nullopt, std::nullopt, true));
+    };
     auto self = shared_from_this();
-    co_return co_await awaitCompletion<Result>(
-        [self](auto done) { self->signInAnonymously(AuthDataResultCallback(done)); });
+    return awayFromCaller(signInFlow(self, road(self)));
+}
+
+void Auth::signInAnonymously(AuthDataResultCallback completion) {
+    startOperation(signInAnonymously(), std::move(completion), "signInAnonymously()");
 }
 
 void Auth::signInAnonymouslyWithCompletionHandler(AuthDataResultCallback block) {
-    startTask(
-        [](std::shared_ptr<Auth> self, AuthDataResultCallback block) -> platform::Task<void> {
-            Result result;
-            platform::OptionalError error;
-            try {
-                result = co_await self->signInAnonymously();
-            } catch (...) {
-                error = currentError();
-            }
-            if (block) block(std::move(result), std::move(error));
-        }(shared_from_this(), std::move(block)),
-        "signInAnonymouslyWithCompletionHandler");
-}
-
-void Auth::signInWithCustomToken(std::string token, AuthDataResultCallback completion) {
-    startSignIn(
-        [token](std::shared_ptr<Auth> auth) -> platform::Task<Result> {
-            auto response = co_await auth->backend_->call(VerifyCustomTokenRequest(token, auth->requestConfiguration_));
-            auto user = co_await User::makeFromTokens(auth, response.idToken, response.approximateExpirationDate,
-                                                      response.refreshToken, false);
-            co_return std::make_shared<AuthDataResult>(
-                user, std::make_shared<AdditionalUserInfo>("", std::nullopt, std::nullopt, response.isNewUser));
-        },
-        std::move(completion), "signIn(withCustomToken:)");
+    // The block is called from the sign-in's task, not on the main queue.
+    startTask(completing(signInAnonymously(), std::move(block), CompletionQueue::task),
+              "signInAnonymouslyWithCompletionHandler");
 }
 
 platform::Task<Result> Auth::signInWithCustomToken(std::string token) {
+    auto road = [](std::shared_ptr<Auth> auth, std::string token) -> platform::Task<Result> {
+        auto response = co_await auth->backend_->call(VerifyCustomTokenRequest(token, auth->requestConfiguration_));
+        auto user = co_await User::makeFromTokens(auth, response.idToken, response.approximateExpirationDate,
+                                                  response.refreshToken, false);
+        co_return std::make_shared<AuthDataResult>(
+            user, std::make_shared<AdditionalUserInfo>("", std::nullopt, std::nullopt, response.isNewUser));
+    };
     auto self = shared_from_this();
-    co_return co_await awaitCompletion<Result>(
-        [self, token](auto done) { self->signInWithCustomToken(token, AuthDataResultCallback(done)); });
+    return awayFromCaller(signInFlow(self, road(self, std::move(token))));
 }
 
-void Auth::createUser(std::string email, std::string password, AuthDataResultCallback completion) {
-    if (password.empty()) {
-        if (completion) completion(nullptr, AuthErrorUtils::weakPasswordError(std::string("Missing password")));
-        return;
-    }
-    if (email.empty()) {
-        if (completion) completion(nullptr, AuthErrorUtils::makeError(AuthErrorCode::missingEmail));
-        return;
-    }
-    startSignIn(
-        [email, password](std::shared_ptr<Auth> auth) -> platform::Task<Result> {
-            SignUpNewUserRequest request(email, password, std::nullopt, std::nullopt, auth->requestConfiguration_);
-            auto response = co_await auth->backend_->call(std::move(request));
-            auto user = co_await User::makeFromTokens(auth, response.idToken, response.approximateExpirationDate,
-                                                      response.refreshToken, false);
-            co_return std::make_shared<AuthDataResult>(
-                user,
-                std::make_shared<AdditionalUserInfo>(std::string(kEmailProviderID), std::nullopt, std::nullopt, true));
-        },
-        std::move(completion), "createUser(withEmail:password:)");
+void Auth::signInWithCustomToken(std::string token, AuthDataResultCallback completion) {
+    startOperation(signInWithCustomToken(std::move(token)), std::move(completion), "signIn(withCustomToken:)");
 }
 
 platform::Task<Result> Auth::createUser(std::string email, std::string password) {
+    if (auto refused = accountCreationRefusal(email, password)) return failedTask<Result>(*refused);
+    auto road = [](std::shared_ptr<Auth> auth, std::string email, std::string password) -> platform::Task<Result> {
+        auto response = co_await auth->backend_->call(SignUpNewUserRequest(
+            std::move(email), std::move(password), std::nullopt, std::nullopt, auth->requestConfiguration_));
+        auto user = co_await User::makeFromTokens(auth, response.idToken, response.approximateExpirationDate,
+                                                  response.refreshToken, false);
+        co_return std::make_shared<AuthDataResult>(
+            user,
+            std::make_shared<AdditionalUserInfo>(std::string(kEmailProviderID), std::nullopt, std::nullopt, true));
+    };
     auto self = shared_from_this();
-    co_return co_await awaitCompletion<Result>(
-        [self, email, password](auto done) { self->createUser(email, password, AuthDataResultCallback(done)); });
+    return awayFromCaller(signInFlow(self, road(self, std::move(email), std::move(password))));
+}
+
+void Auth::createUser(std::string email, std::string password, AuthDataResultCallback completion) {
+    // Refused at once, on the caller's thread, before any request.
+    if (auto refused = accountCreationRefusal(email, password)) {
+        if (completion) completion(nullptr, std::move(refused));
+        return;
+    }
+    startOperation(createUser(std::move(email), std::move(password)), std::move(completion),
+                   "createUser(withEmail:password:)");
+}
+
+platform::Task<std::vector<std::string>> Auth::fetchSignInMethods(std::string email) {
+    auto lookUp = [](std::shared_ptr<Auth> auth, std::string email) -> platform::Task<std::vector<std::string>> {
+        auto response = co_await auth->backend_->call(CreateAuthURIRequest(
+            std::move(email), std::string(kSignInMethodsContinueURI), auth->requestConfiguration_));
+        co_return std::move(response.signinMethods);  // empty when the reply has no list
+    };
+    return awayFromCaller(lookUp(shared_from_this(), std::move(email)));
 }
 
 void Auth::fetchSignInMethods(
     std::string email,
     std::function<void(std::optional<std::vector<std::string>>, platform::OptionalError)> completion) {
-    auto self = shared_from_this();
-    authGlobalWorkQueue()->async([self, email = std::move(email), completion = std::move(completion)]() mutable {
-        startTask(
-            [](std::shared_ptr<Auth> self, std::string email,
-               std::function<void(std::optional<std::vector<std::string>>, platform::OptionalError)> completion)
-                -> platform::Task<void> {
-                std::optional<std::vector<std::string>> methods;
-                platform::OptionalError error;
-                try {
-                    auto response = co_await self->backend_->call(CreateAuthURIRequest(
-                        std::move(email), std::string(kSignInMethodsContinueURI), self->requestConfiguration_));
-                    methods = response.signinMethods;
-                } catch (...) {
-                    error = currentError();
-                }
-                completeOnMain(completion, std::move(methods), std::move(error));
-            }(self, std::move(email), std::move(completion)),
-            "fetchSignInMethods(forEmail:)");
-    });
-}
-
-platform::Task<std::vector<std::string>> Auth::fetchSignInMethods(std::string email) {
-    auto self = shared_from_this();
-    // A reply without a list gives an empty one.
-    auto methods = co_await awaitCompletion<std::optional<std::vector<std::string>>>(
-        [self, email](auto done) { self->fetchSignInMethods(email, done); });
-    co_return methods.value_or(std::vector<std::string>{});
+    startOperation(fetchSignInMethods(std::move(email)), std::move(completion), "fetchSignInMethods(forEmail:)");
 }
 
 // --- Password reset, action codes and e-mail links ---
 
-void Auth::confirmPasswordReset(std::string code, std::string newPassword, Callback completion) {
-    auto self = shared_from_this();
-    authGlobalWorkQueue()->async([self, code = std::move(code), newPassword = std::move(newPassword),
-                                  completion = std::move(completion)]() mutable {
-        wrapAsyncRPCTask(self,
-                         ResetPasswordRequest(std::move(code), std::move(newPassword), self->requestConfiguration_),
-                         std::move(completion), "confirmPasswordReset");
-    });
+platform::Task<void> Auth::confirmPasswordReset(std::string code, std::string newPassword) {
+    return awayFromCaller(wrapAsyncRPCTask(
+        shared_from_this(), ResetPasswordRequest(std::move(code), std::move(newPassword), requestConfiguration_)));
 }
 
-platform::Task<void> Auth::confirmPasswordReset(std::string code, std::string newPassword) {
-    auto self = shared_from_this();
-    co_await awaitCompletion<void>(
-        [self, code, newPassword](auto done) { self->confirmPasswordReset(code, newPassword, Callback(done)); });
+void Auth::confirmPasswordReset(std::string code, std::string newPassword, Callback completion) {
+    startOperation(confirmPasswordReset(std::move(code), std::move(newPassword)), std::move(completion),
+                   "confirmPasswordReset");
+}
+
+platform::Task<std::shared_ptr<ActionCodeInfo>> Auth::checkActionCode(std::string code) {
+    auto check = [](std::shared_ptr<Auth> auth, std::string code) -> platform::Task<std::shared_ptr<ActionCodeInfo>> {
+        auto response = co_await auth->backend_->call(
+            ResetPasswordRequest(std::move(code), std::nullopt, auth->requestConfiguration_));
+        if (!response.email) throw platform::ErrorException(refusal(kMissingResetPasswordResponseMessage));
+        co_return std::make_shared<ActionCodeInfo>(ActionCodeInfo::actionCodeOperation(response.requestType),
+                                                   *response.email, response.verifiedEmail);
+    };
+    return awayFromCaller(check(shared_from_this(), std::move(code)));
 }
 
 void Auth::checkActionCode(std::string code,
                            std::function<void(std::shared_ptr<ActionCodeInfo>, platform::OptionalError)> completion) {
-    auto self = shared_from_this();
-    authGlobalWorkQueue()->async([self, code = std::move(code), completion = std::move(completion)]() mutable {
-        startTask(
-            [](std::shared_ptr<Auth> self, std::string code,
-               std::function<void(std::shared_ptr<ActionCodeInfo>, platform::OptionalError)> completion)
-                -> platform::Task<void> {
-                std::shared_ptr<ActionCodeInfo> info;
-                platform::OptionalError error;
-                try {
-                    auto response = co_await self->backend_->call(
-                        ResetPasswordRequest(std::move(code), std::nullopt, self->requestConfiguration_));
-                    if (!response.email) throw platform::ErrorException(refusal(kMissingResetPasswordResponseMessage));
-                    info = std::make_shared<ActionCodeInfo>(ActionCodeInfo::actionCodeOperation(response.requestType),
-                                                            *response.email, response.verifiedEmail);
-                } catch (...) {
-                    error = currentError();
-                }
-                completeOnMain(completion, std::move(info), std::move(error));
-            }(self, std::move(code), std::move(completion)),
-            "checkActionCode");
-    });
+    startOperation(checkActionCode(std::move(code)), std::move(completion), "checkActionCode");
 }
 
-platform::Task<std::shared_ptr<ActionCodeInfo>> Auth::checkActionCode(std::string code) {
-    auto self = shared_from_this();
-    co_return co_await awaitCompletion<std::shared_ptr<ActionCodeInfo>>(
-        [self, code](auto done) { self->checkActionCode(code, done); });
+platform::Task<std::string> Auth::verifyPasswordResetCode(std::string code) {
+    return emailOf(checkActionCode(std::move(code)));
 }
 
 void Auth::verifyPasswordResetCode(
     std::string code, std::function<void(std::optional<std::string>, platform::OptionalError)> completion) {
-    checkActionCode(std::move(code), [completion = std::move(completion)](std::shared_ptr<ActionCodeInfo> info,
-                                                                          platform::OptionalError error) {
-        if (!completion) return;
-        completion(info ? std::optional<std::string>(info->email()) : std::nullopt, std::move(error));
-    });
-}
-
-platform::Task<std::string> Auth::verifyPasswordResetCode(std::string code) {
-    auto self = shared_from_this();
-    co_return co_await awaitCompletion<std::string>([self, code](auto done) {
-        self->verifyPasswordResetCode(code,
-                                      [done](std::optional<std::string> email, platform::OptionalError error) mutable {
-                                          done(email.value_or(""), std::move(error));
-                                      });
-    });
-}
-
-void Auth::applyActionCode(std::string code, Callback completion) {
-    auto self = shared_from_this();
-    authGlobalWorkQueue()->async([self, code = std::move(code), completion = std::move(completion)]() mutable {
-        SetAccountInfoRequest request(std::nullopt, self->requestConfiguration_);
-        request.oobCode = std::move(code);
-        wrapAsyncRPCTask(self, std::move(request), std::move(completion), "applyActionCode");
-    });
+    startOperation(verifyPasswordResetCode(std::move(code)), std::move(completion), "verifyPasswordResetCode");
 }
 
 platform::Task<void> Auth::applyActionCode(std::string code) {
-    auto self = shared_from_this();
-    co_await awaitCompletion<void>([self, code](auto done) { self->applyActionCode(code, Callback(done)); });
+    SetAccountInfoRequest request(std::nullopt, requestConfiguration_);
+    request.oobCode = std::move(code);
+    return awayFromCaller(wrapAsyncRPCTask(shared_from_this(), std::move(request)));
+}
+
+void Auth::applyActionCode(std::string code, Callback completion) {
+    startOperation(applyActionCode(std::move(code)), std::move(completion), "applyActionCode");
+}
+
+platform::Task<void> Auth::sendPasswordReset(std::string email, std::shared_ptr<const ActionCodeSettings> settings) {
+    return awayFromCaller(wrapAsyncRPCTask(
+        shared_from_this(), GetOOBConfirmationCodeRequest::forPasswordReset(
+                                std::move(email), actionCodeSettingsValues(settings), requestConfiguration_)));
+}
+
+void Auth::sendPasswordReset(std::string email, std::shared_ptr<const ActionCodeSettings> settings,
+                             Callback completion) {
+    startOperation(sendPasswordReset(std::move(email), std::move(settings)), std::move(completion),
+                   "sendPasswordReset");
 }
 
 void Auth::sendPasswordReset(std::string email, Callback completion) {
     sendPasswordReset(std::move(email), nullptr, std::move(completion));
 }
 
-void Auth::sendPasswordReset(std::string email, std::shared_ptr<const ActionCodeSettings> settings,
-                             Callback completion) {
-    auto self = shared_from_this();
-    authGlobalWorkQueue()->async(
-        [self, email = std::move(email), settings, completion = std::move(completion)]() mutable {
-            wrapAsyncRPCTask(self,
-                             GetOOBConfirmationCodeRequest::forPasswordReset(
-                                 std::move(email), actionCodeSettingsValues(settings), self->requestConfiguration_),
-                             std::move(completion), "sendPasswordReset");
-        });
-}
-
-platform::Task<void> Auth::sendPasswordReset(std::string email, std::shared_ptr<const ActionCodeSettings> settings) {
-    auto self = shared_from_this();
-    co_await awaitCompletion<void>(
-        [self, email, settings](auto done) { self->sendPasswordReset(email, settings, Callback(done)); });
+platform::Task<void> Auth::sendSignInLink(std::string email, std::shared_ptr<const ActionCodeSettings> settings) {
+    if (!settings || !settings->handleCodeInApp()) return failedTask(refusal(kHandleCodeInAppMessage));
+    return awayFromCaller(wrapAsyncRPCTask(
+        shared_from_this(), GetOOBConfirmationCodeRequest::forEmailLinkSignIn(
+                                std::move(email), actionCodeSettingsValues(settings), requestConfiguration_)));
 }
 
 void Auth::sendSignInLink(std::string email, std::shared_ptr<const ActionCodeSettings> settings, Callback completion) {
-    if (!settings || !settings->handleCodeInApp()) {
-        completeOnMain(completion, platform::OptionalError(refusal(kHandleCodeInAppMessage)));
-        return;
-    }
-    auto self = shared_from_this();
-    authGlobalWorkQueue()->async(
-        [self, email = std::move(email), settings, completion = std::move(completion)]() mutable {
-            wrapAsyncRPCTask(self,
-                             GetOOBConfirmationCodeRequest::forEmailLinkSignIn(
-                                 std::move(email), actionCodeSettingsValues(settings), self->requestConfiguration_),
-                             std::move(completion), "sendSignInLink");
-        });
-}
-
-platform::Task<void> Auth::sendSignInLink(std::string email, std::shared_ptr<const ActionCodeSettings> settings) {
-    auto self = shared_from_this();
-    co_await awaitCompletion<void>(
-        [self, email, settings](auto done) { self->sendSignInLink(email, settings, Callback(done)); });
+    startOperation(sendSignInLink(std::move(email), std::move(settings)), std::move(completion), "sendSignInLink");
 }
 
 bool Auth::isSignIn(std::string_view link) const {
@@ -498,34 +361,21 @@ bool Auth::useEmulator(std::string host, std::int64_t port) {
     return true;
 }
 
-void Auth::revokeToken(std::string authorizationCode, Callback completion) {
+platform::Task<void> Auth::revokeToken(std::string authorizationCode) {
     auto user = currentUserField();
-    if (!user) {
-        // Nothing to revoke for: say so rather than never answering.
-        completeOnMain(completion, platform::OptionalError(AuthErrorUtils::makeError(AuthErrorCode::nullUser)));
-        return;
-    }
-    user->internalGetToken(
-        false, backend_,
-        [self = shared_from_this(), authorizationCode = std::move(authorizationCode),
-         completion](std::optional<std::string> token, platform::OptionalError error) mutable {
-            if (!token) {
-                completeOnMain(completion, error ? std::move(error)
-                                                 : platform::OptionalError(
-                                                       refusal("Internal Auth Error: Both idToken and error are nil")));
-                return;
-            }
-            wrapAsyncRPCTask(self,
-                             RevokeTokenRequest(std::move(authorizationCode), *token, self->requestConfiguration_),
-                             std::move(completion), "revokeToken");
-        },
-        false);
+    // Nothing to revoke for: say so rather than never answering.
+    if (!user) return failedTask(AuthErrorUtils::makeError(AuthErrorCode::nullUser));
+    auto revoke = [](std::shared_ptr<Auth> auth, std::shared_ptr<User> user,
+                     std::string authorizationCode) -> platform::Task<void> {
+        const auto token = co_await user->internalGetToken(false, auth->backend_);
+        co_await auth->backend_->call(
+            RevokeTokenRequest(std::move(authorizationCode), token, auth->requestConfiguration_));
+    };
+    return awayFromCaller(revoke(shared_from_this(), std::move(user), std::move(authorizationCode)));
 }
 
-platform::Task<void> Auth::revokeToken(std::string authorizationCode) {
-    auto self = shared_from_this();
-    co_await awaitCompletion<void>(
-        [self, authorizationCode](auto done) { self->revokeToken(authorizationCode, Callback(done)); });
+void Auth::revokeToken(std::string authorizationCode, Callback completion) {
+    startOperation(revokeToken(std::move(authorizationCode)), std::move(completion), "revokeToken");
 }
 
 }  // namespace brisko::auth

@@ -18,7 +18,7 @@ namespace {
 platform::Date requiredDate(const nlohmann::json& payload, const char* key, std::string_view token) {
     auto it = payload.find(key);
     if (it == payload.end() || !it->is_number()) malformed(token);
-    return platform::dateFromTimeIntervalSince1970(it->get<double>());
+    return platform::dateFromReceivedTimeIntervalSince1970(it->get<double>());
 }
 }  // namespace
 

@@ -30,8 +30,6 @@ class Auth;
 class AuthBackend;
 class AuthCredential;
 class AuthRequestConfiguration;
-class EmailAuthCredential;
-class GameCenterAuthCredential;
 class MultiFactor;
 class SetAccountInfoRequest;
 struct SetAccountInfoResponse;
@@ -122,7 +120,8 @@ public:
     void setRequestConfiguration(std::shared_ptr<AuthRequestConfiguration> configuration);
     const std::shared_ptr<UserProfileUpdate>& userProfileUpdate() const { return userProfileUpdate_; }
 
-    // ID tokens. Completions run on the main queue.
+    // ID tokens. Each task form is the operation; its completion form starts it and completes on the
+    // main queue.
     virtual void getIDToken(TokenCallback completion);
     virtual void getIDTokenForcingRefresh(bool forcingRefresh, TokenCallback completion);
     virtual platform::Task<std::string> getIDToken(bool forcingRefresh);
@@ -136,7 +135,8 @@ public:
         getIDTokenResult(forcingRefresh, std::move(completion));
     }
 
-    // Account operations. Completions run on the main queue (link and unlink on the main thread).
+    // Account operations. Each task form is the operation and runs in its place in the user's line (see
+    // UserProfileUpdate::Turn); its completion form starts it and completes on the main queue.
     virtual void updateEmail(std::string email, Callback completion);
     virtual platform::Task<void> updateEmail(std::string email);
     virtual void updatePassword(std::string password, Callback completion);
@@ -174,18 +174,11 @@ public:
     // Saves and announces this user when it is its identity client's current user.
     platform::OptionalError updateKeychain();
     void update(const GetAccountInfoResponse& response);
-    // The e-mail and its verification as an account update's reply gives them. A reply without an
-    // address keeps the local one, unless the update removed the password provider, which takes the
-    // address with it at the service.
-    void update(const SetAccountInfoResponse& response, bool removedPassword);
-    void updateEmail(std::optional<std::string> email, std::optional<std::string> password, Callback callback);
-    void executeUserUpdateWithChanges(ChangeBlock changeBlock, Callback callback);
-    void getAccountInfoRefreshingCache(
-        std::function<void(std::optional<GetAccountInfoResponse::User>, platform::OptionalError)> callback);
-    void link(std::shared_ptr<const EmailAuthCredential> credential, AuthDataResultCallback completion);
-    void link(std::string email, std::string password, std::shared_ptr<AuthDataResult> authResult,
-              AuthDataResultCallback callback);
-    void link(std::shared_ptr<const GameCenterAuthCredential> credential, AuthDataResultCallback completion);
+    // The e-mail and its verification as an account update's reply gives them: the address as the
+    // service stored it (it may differ from the text sent, in case). A reply without an address keeps
+    // the address the update sent, else the local one, unless the update removed the password provider,
+    // which takes the address with it at the service.
+    void update(const SetAccountInfoResponse& response, const SetAccountInfoRequest& request);
     bool providerDataContains(std::string_view providerID) const;
     void removeProvider(std::string_view providerID);
 
@@ -214,9 +207,15 @@ private:
         std::lock_guard lock(propertyAccessMutex_);
         return std::forward<F>(f)(profile_);
     }
-    platform::Task<AuthTokenResult> tokenResultTask(bool forcingRefresh);
-    static platform::Task<void> runUserOperation(std::shared_ptr<User> self, platform::Task<void> operation,
-                                                 Callback callback, bool onMain);
+    // The token fetch of internalGetToken; the task holds the user, which its caller may let go first.
+    static platform::Task<std::string> fetchToken(std::shared_ptr<User> self, bool forceRefresh,
+                                                  std::shared_ptr<AuthBackend> backend);
+    // The token decoded, with its expiry logged.
+    static platform::Task<AuthTokenResult> tokenResult(std::shared_ptr<User> self, bool forcingRefresh);
+    // The e-mail or password change: one account update, then the save and announcement, after a
+    // refresh of the providers when the account has an address and had no password before.
+    static platform::Task<void> updateEmail(std::shared_ptr<User> self, std::optional<std::string> email,
+                                            std::optional<std::string> password);
 
     // The profile fields are read and written only under this lock (the user's property-access
     // guard), and an archive is written under it in one piece.

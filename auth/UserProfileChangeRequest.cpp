@@ -8,7 +8,6 @@
 #include "auth/UserProfileUpdate.hpp"
 #include "auth/backend/AuthErrorUtils.hpp"
 #include "auth/backend/SetAccountInfoRequest.hpp"
-#include "auth/providers/CompletionTask.hpp"
 
 namespace brisko::auth {
 
@@ -52,65 +51,51 @@ void UserProfileChangeRequest::setPhotoURL(std::optional<platform::URL> photoURL
     });
 }
 
-void UserProfileChangeRequest::commitChanges(Callback completion) {
-    auto self = shared_from_this();
-    // The commit takes its place among the user's updates at the call; one refused below gives it up.
-    auto turn = user_->userProfileUpdate()->takeTurn();
-    Auth::authGlobalWorkQueue()->async([self, turn, completion = std::move(completion)]() mutable {
-        Pending pending;
-        {
-            std::lock_guard lock(self->mutex_);
-            if (self->pending_.consumed) {
-                completeOnMain(completion, platform::OptionalError(AuthErrorUtils::makeError(
-                                               AuthErrorCode::internalError,
-                                               platform::Dictionary{{std::string(platform::kLocalizedDescriptionKey),
-                                                                     std::string(kCommitTwiceMessage)}})));
-                return;
-            }
-            self->pending_.consumed = true;
-            pending = self->pending_;
-        }
-        if (!pending.displayNameWasSet && !pending.photoURLWasSet) {
-            completeOnMain(completion, std::nullopt);
-            return;
-        }
-        auto user = self->user_;
-        User::ChangeBlock changes = [pending](const GetAccountInfoResponse::User&, SetAccountInfoRequest& request) {
-            // A value set to nothing is deleted at the service; a field left out would keep it.
-            auto deleteAttribute = [&request](std::string_view attribute) {
-                if (!request.deleteAttributes) request.deleteAttributes.emplace();
-                request.deleteAttributes->emplace_back(attribute);
-            };
-            if (pending.photoURLWasSet) {
-                request.photoURL = pending.photoURL;
-                if (!pending.photoURL) deleteAttribute(kDeleteAttributePhotoURL);
-            }
-            if (pending.displayNameWasSet) {
-                request.displayName = pending.displayName;
-                if (!pending.displayName) deleteAttribute(kDeleteAttributeDisplayName);
-            }
-        };
-        runInTurn<platform::OptionalError>(
-            std::move(turn),
-            [user, changes = std::move(changes)](Callback done) {
-                user->executeUserUpdateWithChanges(changes, std::move(done));
-            },
-            [user, pending, completion](platform::OptionalError error) {
-                if (error) {
-                    completeOnMain(completion, std::move(error));
-                    return;
+UserProfileChangeRequest::Pending UserProfileChangeRequest::consume() {
+    std::lock_guard lock(mutex_);
+    if (pending_.consumed) {
+        throw platform::ErrorException(
+            AuthErrorUtils::describedError(AuthErrorCode::internalError, kCommitTwiceMessage));
+    }
+    pending_.consumed = true;
+    return pending_;
+}
+
+platform::Task<void> UserProfileChangeRequest::commit(std::shared_ptr<UserProfileChangeRequest> self) {
+    // Every value written before the commit is in place: the writes and this look are items of the work
+    // queue, in call order.
+    const auto pending = co_await onWorkQueue([&self] { return self->consume(); });
+    if (!pending.displayNameWasSet && !pending.photoURLWasSet) co_return;
+    auto change = [](std::shared_ptr<User> user, Pending pending) -> platform::Task<void> {
+        co_await user->userProfileUpdate()->executeUserUpdateWithChanges(
+            user, [pending](const GetAccountInfoResponse::User&, SetAccountInfoRequest& request) {
+                // A value set to nothing is deleted at the service; a field left out would keep it.
+                auto deleteAttribute = [&request](std::string_view attribute) {
+                    if (!request.deleteAttributes) request.deleteAttributes.emplace();
+                    request.deleteAttributes->emplace_back(attribute);
+                };
+                if (pending.photoURLWasSet) {
+                    request.photoURL = pending.photoURL;
+                    if (!pending.photoURL) deleteAttribute(kDeleteAttributePhotoURL);
                 }
-                if (pending.displayNameWasSet) user->setDisplayName(pending.displayName);
-                if (pending.photoURLWasSet) user->setPhotoURL(pending.photoURL);
-                completeOnMain(completion, user->updateKeychain());
-            },
-            "commitChanges");
-    });
+                if (pending.displayNameWasSet) {
+                    request.displayName = pending.displayName;
+                    if (!pending.displayName) deleteAttribute(kDeleteAttributeDisplayName);
+                }
+            });
+        if (pending.displayNameWasSet) user->setDisplayName(pending.displayName);
+        if (pending.photoURLWasSet) user->setPhotoURL(pending.photoURL);
+        throwIfError(user->updateKeychain());
+    };
+    co_await self->user_->userProfileUpdate()->inTurn(change(self->user_, pending));
 }
 
 platform::Task<void> UserProfileChangeRequest::commitChanges() {
-    auto self = shared_from_this();
-    co_await awaitCompletion<void>([self](auto done) { self->commitChanges(Callback(done)); });
+    return commit(shared_from_this());
+}
+
+void UserProfileChangeRequest::commitChanges(Callback completion) {
+    startOperation(commitChanges(), std::move(completion), "commitChanges()");
 }
 
 }  // namespace brisko::auth

@@ -36,8 +36,9 @@ public:
     std::optional<platform::URL> photoURL() const;
     void setPhotoURL(std::optional<platform::URL> photoURL);
 
-    // Sends the pending changes once; a second commit is refused with an error. The completion runs
-    // on the main queue.
+    // Sends the pending changes once, in its place in the user's line; a second commit is refused with
+    // an error. The task form is the operation; the completion form starts it and completes on the
+    // main queue.
     virtual void commitChanges(Callback completion);
     virtual platform::Task<void> commitChanges();
     void commitChangesWithCompletion(Callback completion) { commitChanges(std::move(completion)); }
@@ -53,6 +54,10 @@ private:
         bool displayNameWasSet = false;
         bool photoURLWasSet = false;
     };
+    // Marks the request committed and gives the values to send; refuses a second commit.
+    Pending consume();
+    static platform::Task<void> commit(std::shared_ptr<UserProfileChangeRequest> self);
+
     // The pending values are written on the work queue and read from any thread: one lock guards them.
     mutable std::mutex mutex_;
     Pending pending_;

@@ -23,9 +23,7 @@ constexpr std::string_view kMissingLinkTokensMessage =
 constexpr std::string_view kMissingAccountMessage = "Internal Auth Error: the account-info reply carried no user.";
 
 platform::Error internalError(std::string_view description) {
-    return AuthErrorUtils::makeError(
-        AuthErrorCode::internalError,
-        platform::Dictionary{{std::string(platform::kLocalizedDescriptionKey), std::string(description)}});
+    return AuthErrorUtils::describedError(AuthErrorCode::internalError, description);
 }
 
 // The user's token; a dead token signs the user out, a changed one is saved and announced.
@@ -33,22 +31,6 @@ platform::Task<std::string> tokenStep(std::shared_ptr<User> user) {
     co_return co_await user->internalGetToken(false, user->backend());
 }
 
-// One request with the automatic sign-out on its failure.
-template <class Request>
-platform::Task<typename Request::Response> callStep(std::shared_ptr<User> user, Request request) {
-    std::optional<platform::Error> failure;
-    try {
-        co_return co_await user->backend()->call(request);
-    } catch (...) {
-        failure = currentError();
-    }
-    user->signOutIfTokenIsInvalid(*failure);
-    throw platform::ErrorException(*failure);
-}
-
-void throwIfError(const platform::OptionalError& error) {
-    if (error) throw platform::ErrorException(*error);
-}
 }  // namespace
 
 platform::Task<bool> UserProfileUpdate::installReplyTokens(UserProfileUpdate* self, std::shared_ptr<User> user,
@@ -56,16 +38,7 @@ platform::Task<bool> UserProfileUpdate::installReplyTokens(UserProfileUpdate* se
     if (!response.idToken || !response.refreshToken) co_return false;
     auto service = SecureTokenService::make(user->requestConfiguration(), *response.idToken,
                                             response.approximateExpirationDate, *response.refreshToken);
-    std::optional<platform::Error> failure;
-    try {
-        co_await self->setTokenService(user, std::move(service));
-    } catch (...) {
-        failure = currentError();
-    }
-    if (failure) {
-        user->signOutIfTokenIsInvalid(*failure);
-        throw platform::ErrorException(*failure);
-    }
+    co_await signingOutOnDeadToken(user, self->setTokenService(user, std::move(service)));
     co_return true;
 }
 
@@ -77,11 +50,11 @@ struct UserProfileUpdate::Turn::Line {
     std::map<std::uint64_t, std::optional<platform::Continuation<void>>> places;
 };
 
-std::shared_ptr<UserProfileUpdate::Turn> UserProfileUpdate::takeTurn() {
-    std::lock_guard lock(line_->mutex);
-    const auto number = line_->next++;
-    line_->places.emplace(number, std::nullopt);
-    return std::shared_ptr<Turn>(new Turn(line_, number));
+std::shared_ptr<UserProfileUpdate::Turn> UserProfileUpdate::Turn::take(const std::shared_ptr<Line>& line) {
+    std::lock_guard lock(line->mutex);
+    const auto number = line->next++;
+    line->places.emplace(number, std::nullopt);
+    return std::shared_ptr<Turn>(new Turn(line, number));
 }
 
 platform::Task<void> UserProfileUpdate::Turn::begin() {
@@ -125,17 +98,9 @@ UserProfileUpdate::link(std::shared_ptr<User> user, std::shared_ptr<const AuthCr
             if (!response.idToken || !response.refreshToken || !response.providerID) {
                 throw platform::ErrorException(internalError(kMissingLinkTokensMessage));
             }
-            std::optional<platform::Error> failure;
-            try {
-                co_await self->updateTokenAndRefresh(user, *response.idToken, *response.refreshToken,
-                                                     response.approximateExpirationDate);
-            } catch (...) {
-                failure = currentError();
-            }
-            if (failure) {
-                user->signOutIfTokenIsInvalid(*failure);
-                throw platform::ErrorException(*failure);
-            }
+            co_await signingOutOnDeadToken(user,
+                                           self->updateTokenAndRefresh(user, *response.idToken, *response.refreshToken,
+                                                                       response.approximateExpirationDate));
             auto info = std::make_shared<AdditionalUserInfo>(*response.providerID, response.profile, response.username,
                                                              response.isNewUser);
             co_return std::make_shared<AuthDataResult>(user, std::move(info),
@@ -154,9 +119,9 @@ platform::Task<std::shared_ptr<User>> UserProfileUpdate::unlink(std::shared_ptr<
                 throw platform::ErrorException(AuthErrorUtils::makeError(AuthErrorCode::noSuchProvider));
             }
             request.deleteProviders = std::vector<std::string>{provider};
-            auto response = co_await callStep(user, std::move(request));
+            auto response = co_await callStep(user, request);
             user->removeProvider(provider);
-            user->update(response, provider == kEmailProviderID);
+            user->update(response, request);
             if (!co_await installReplyTokens(self, user, response)) throwIfError(user->updateKeychain());
             co_return user;
         }(this, user, provider);
@@ -172,8 +137,8 @@ platform::Task<void> UserProfileUpdate::executeUserUpdateWithChanges(std::shared
                 const auto token = co_await tokenStep(user);
                 SetAccountInfoRequest request(token, user->requestConfiguration());
                 changeBlock(record, request);
-                auto response = co_await callStep(user, std::move(request));
-                user->update(response, false);
+                auto response = co_await callStep(user, request);
+                user->update(response, request);
                 co_await installReplyTokens(self, user, response);
             }(this, user, changeBlock);
     });

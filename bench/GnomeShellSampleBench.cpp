@@ -1,8 +1,9 @@
 // Measures one activity sample on GNOME Shell as the recorder takes it every 30 s: the frontmost
 // application (from the shell extension's focused window, named through the desktop entries), its
-// focused window's title and the idle time (one call to Mutter's idle monitor), with a foot window of
-// its own frontmost. Qt's events run between samples, as in the app. For comparison it also times the
-// bare idle-monitor call on the same connection: the floor of a sample that asks the compositor anything.
+// focused window's title and the idle time (all kept from the shell's signals and replies, so a sample
+// asks the compositor nothing), with a foot window of its own frontmost. Qt's events run between
+// samples, as in the app. For comparison it also times the bare idle-monitor call on the same
+// connection: the floor of a sample that would ask the compositor anything.
 // Run it inside GNOME Shell with the extension on (scripts/with-gnome-shell.sh starts one):
 //   scripts/with-gnome-shell.sh --extension build/bench/gnome-shell/legacy/brisko-desktop@brisko.example \
 //     --enable brisko-desktop@brisko.example build/bench/bench/gnome_sample_bench [ITERATIONS]
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
     GnomeShellWorkspace workspace(extension);
     GnomeShellAccessibility accessibility(extension);
     MutterIdleTime idle;
+    brisko::test::processEventsUntil(
+        [&] { return accessibility.isProcessTrusted() && idle.secondsSinceLastInput().has_value(); });
     if (!accessibility.isProcessTrusted()) {
         std::printf("gnome_sample_bench: %s\n", accessibility.untrustedReason().c_str());
         return 1;

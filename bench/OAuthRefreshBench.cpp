@@ -1,8 +1,7 @@
 // Benchmark of a token refresh through the OAuth authorization state against libcurl posting the same form
 // to the same local token endpoint: 200 refreshes one after the other (one state), and 200 at once (200
 // states). Goals: the authorization state takes at most 1.3 times as long as libcurl, and, one refresh after
-// the other, at most 1.15 times as long as the design's minimal version below (at once, no more than the
-// 1.17 times it took before).
+// the other, at most 1.15 times as long as the design's minimal version below (at once, at most 1.17 times).
 //
 // Every side sends the same form to the same server over libcurl's multi interface with at most six
 // connections to the host (the URL session's default), kept alive for the whole run, and parses each reply
@@ -516,8 +515,8 @@ int main(int argc, char** argv) {
         for (auto& side : sides) side.run(false);
         // One after the other, the sides take turns, a refresh each; the side that begins a turn moves on by
         // one each turn, and the order of the turns flips each round. Run in blocks of their own, a side's time
-        // depended on which side had run before it (where the scheduler had left the threads) by up to a factor
-        // of two; in turns every side meets the same machine.
+        // depends on which side ran just before it (where the scheduler left the threads) by up to a factor of
+        // two; in turns every side meets the same machine.
         auto takeTurns = [&sides](int round, int kind) {
             const std::size_t count = sides.size();
             std::vector<double> inTurns(count, 0);
@@ -557,8 +556,8 @@ int main(int argc, char** argv) {
             }
         }
         // The turns held awake come last, all together: what the host makes a wake-up cost follows how its CPUs
-        // went idle before, and taken between the others these turns changed the machine those measure (their
-        // figures came out lower).
+        // have gone idle, and taken between the others these turns change the machine those measure (their
+        // figures come out lower).
         const bool canHoldAwake = bench::CPUsHeldAwake().held();
         if (canHoldAwake) {
             bench::CPUsHeldAwake awake;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Records the functions the app runs from launch through uploads over HTTPS and idling in the tray (the
-# idle benchmark's run) and writes their names to app/symbol-order.txt, the order in which the linker
+# idle benchmark's run) and writes their names to bench/symbol-order.txt, the order in which the linker
 # lays out the app's code: the functions in use then share pages instead of touching nearly every page
 # of the binary. It records an optimised build (the benchmarks') and one with debug information (the
 # package's), whose inlining differs, and keeps the names of both. Run it again after larger changes to
@@ -11,7 +11,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 prefix=${1:-"$root/build/symbol-order"}
-order="$root/app/symbol-order.txt"
+order="$root/bench/symbol-order.txt"
 flags=-finstrument-functions-after-inlining
 called=$(mktemp)
 names=$(mktemp)

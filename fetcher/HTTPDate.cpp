@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/base/Clock.hpp"
+
 namespace brisko::fetcher {
 
 namespace {
@@ -113,8 +115,9 @@ std::optional<platform::Date> parseHTTPDate(std::string_view text) {
     year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                        std::chrono::day(static_cast<unsigned>(day))};
     if (!ymd.ok()) return std::nullopt;
+    // Years up to 9999 pass as seconds; as a date they stop at the last one a Date holds.
     auto tp = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second);
-    return time_point_cast<platform::Date::duration>(tp);
+    return platform::dateFromReceivedTimeIntervalSince1970(static_cast<double>(tp.time_since_epoch().count()));
 }
 
 std::string formatHTTPDate(platform::Date date) {

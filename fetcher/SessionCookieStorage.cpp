@@ -3,7 +3,7 @@
 #include "fetcher/internal/HeaderFields.hpp"
 #include "fetcher/internal/PublicSuffixes.hpp"
 
-#include <algorithm>
+#include <iterator>
 
 #include "platform/base/Clock.hpp"
 #include "platform/base/Text.hpp"
@@ -17,38 +17,24 @@ bool isLocalHost(std::string_view host) {
            host == "127.0.0.1";
 }
 
-bool sameIdentity(const HTTPCookie& a, const HTTPCookie& b) {
-    return a.name == b.name && a.domain == b.domain && a.path == b.path;
-}
-
-bool isExpired(const HTTPCookie& cookie, platform::Date now) {
-    return cookie.expiresDate && *cookie.expiresDate < now;
-}
+// The domains whose cookies may go to a request to a local server, in lower case.
+constexpr std::string_view kLocalDomains[] = {"localhost", "127.0.0.1", "::1", "[::1]", "localhost.local"};
 
 }  // namespace
 
 bool SessionCookieStorage::hasCookieExpired(const HTTPCookie& cookie) {
-    return isExpired(cookie, platform::now());
+    return internal::CookieJar::isExpired(cookie, platform::now());
 }
 
 std::vector<HTTPCookie> SessionCookieStorage::cookies() const {
     std::lock_guard lock(mutex_);
-    return cookies_;
+    return jar_.all();
 }
 
 void SessionCookieStorage::internalSetCookie(const HTTPCookie& cookie) {
     if (policy_ == HTTPCookieAcceptPolicy::never) return;
     if (cookie.name.empty() || cookie.domain.empty() || cookie.path.empty()) return;
-    auto it = std::find_if(cookies_.begin(), cookies_.end(),
-                           [&](const HTTPCookie& c) { return sameIdentity(c, cookie); });
-    if (it != cookies_.end()) cookies_.erase(it);
-    // An expired cookie only deletes its namesake.
-    if (!hasCookieExpired(cookie)) cookies_.push_back(cookie);
-}
-
-void SessionCookieStorage::removeExpiredCookies() const {
-    auto now = platform::now();
-    std::erase_if(cookies_, [&](const HTTPCookie& c) { return isExpired(c, now); });
+    jar_.store(cookie, platform::now());
 }
 
 void SessionCookieStorage::setCookie(const HTTPCookie& cookie) {
@@ -58,7 +44,7 @@ void SessionCookieStorage::setCookie(const HTTPCookie& cookie) {
 
 void SessionCookieStorage::setCookies(const std::vector<HTTPCookie>& cookies) {
     std::lock_guard lock(mutex_);
-    removeExpiredCookies();
+    jar_.removeExpired(platform::now());
     for (const auto& c : cookies) internalSetCookie(c);
 }
 
@@ -72,7 +58,7 @@ void SessionCookieStorage::setCookies(const std::vector<HTTPCookie>& cookies,
         auto mainHost = mainDocumentURL ? mainDocumentURL->host().value_or("") : std::string();
         if (mainHost.empty() || host.empty() || !domainMatches(host, mainHost)) return;
     }
-    removeExpiredCookies();
+    jar_.removeExpired(platform::now());
     bool secureURL = url && platform::equalsIgnoringASCIICase(url->scheme(), "https");
     for (const auto& c : cookies) {
         if (url) {
@@ -90,38 +76,32 @@ void SessionCookieStorage::setCookies(const std::vector<HTTPCookie>& cookies,
 
 void SessionCookieStorage::deleteCookie(const HTTPCookie& cookie) {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(cookies_.begin(), cookies_.end(),
-                           [&](const HTTPCookie& c) { return sameIdentity(c, cookie); });
-    if (it != cookies_.end()) cookies_.erase(it);
+    jar_.remove(cookie);
 }
 
 std::vector<HTTPCookie> SessionCookieStorage::cookiesFor(std::string_view rawHost, std::string_view path,
                                                          std::string_view scheme) const {
     std::lock_guard lock(mutex_);
-    removeExpiredCookies();
-    std::vector<HTTPCookie> out;
+    jar_.removeExpired(platform::now());
     std::string host = platform::asciiLowercase(rawHost);
-    if (host.empty()) return out;
-    bool local = isLocalHost(host);
-    bool https = platform::equalsIgnoringASCIICase(scheme, "https");
-    for (const auto& c : cookies_) {
-        std::string domain = platform::asciiLowercase(c.domain);
-        bool domainOK;
-        if (local) {
-            // Local servers answer under several names; a cookie of one is a cookie of all.
-            std::string bare = domain.front() == '.' ? domain.substr(1) : domain;
-            domainOK = isLocalHost(bare) || bare == "localhost.local";
-        } else if (c.isHostOnly()) {
-            domainOK = domain == host;
-        } else {
-            domainOK = domainMatches(host, domain);
-        }
-        if (!domainOK) continue;
-        if (!pathMatches(path, c.path)) continue;
-        if (c.secure && !https) continue;
-        out.push_back(c);
+    if (host.empty()) return {};
+    const bool local = isLocalHost(host);
+    const bool https = platform::equalsIgnoringASCIICase(scheme, "https");
+    // Local servers answer under several names; a cookie of one is a cookie of all. Any other host
+    // takes cookies of its own name and of the domains above it.
+    std::vector<std::string> domains;
+    if (local) {
+        domains.assign(std::begin(kLocalDomains), std::end(kLocalDomains));
+    } else {
+        domains.push_back(host);
+        for (auto dot = host.find('.'); dot != std::string::npos; dot = host.find('.', dot + 1))
+            domains.push_back(host.substr(dot + 1));
     }
-    return out;
+    return jar_.find(domains, [&](const HTTPCookie& c) {
+        bool domainOK =
+            local || (c.isHostOnly() ? platform::asciiLowercase(c.domain) == host : domainMatches(host, c.domain));
+        return domainOK && pathMatches(path, c.path) && (!c.secure || https);
+    });
 }
 
 std::optional<std::vector<HTTPCookie>> SessionCookieStorage::cookiesForURL(const platform::URL& url) const {
@@ -152,7 +132,7 @@ void SessionCookieStorage::storeCookiesFromResponse(const platform::HTTPURLRespo
 
 void SessionCookieStorage::removeAllCookies() {
     std::lock_guard lock(mutex_);
-    cookies_.clear();
+    jar_.clear();
 }
 
 HTTPCookieAcceptPolicy SessionCookieStorage::cookieAcceptPolicy() const {

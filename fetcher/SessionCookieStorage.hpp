@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fetcher/HTTPCookie.hpp"
+#include "fetcher/internal/CookieJar.hpp"
 #include "platform/net/HTTPCookieStorage.hpp"
 #include "platform/net/URL.hpp"
 
@@ -18,7 +19,10 @@ enum class HTTPCookieAcceptPolicy { always = 0, never = 1, onlyFromMainDocumentD
 
 // Cookies live only as long as the process. Lookups follow RFC 6265: a host-only cookie goes to its
 // host alone, a domain cookie to the domain and its subdomains, a path covers itself and what lies
-// below it, and a secure cookie only travels over https.
+// below it, and a secure cookie only travels over https. A lookup reads only the cookies of the host's
+// domains. The store keeps at most 50 cookies per registrable domain and 3000 in all, each of at most
+// 4096 bytes (internal::CookieJar says how), so that neither it nor a request's "Cookie" header grows
+// without bound.
 class SessionCookieStorage : public platform::HTTPCookieStorage {
   public:
     std::vector<HTTPCookie> cookies() const;
@@ -53,10 +57,10 @@ class SessionCookieStorage : public platform::HTTPCookieStorage {
 
   private:
     void internalSetCookie(const HTTPCookie& cookie);
-    void removeExpiredCookies() const;
 
     mutable std::mutex mutex_;
-    mutable std::vector<HTTPCookie> cookies_;
+    // Lookups purge expired cookies and mark the ones they return as used.
+    mutable internal::CookieJar jar_;
     HTTPCookieAcceptPolicy policy_ = HTTPCookieAcceptPolicy::always;
 };
 

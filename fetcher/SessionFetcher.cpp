@@ -135,171 +135,198 @@ void SessionFetcher::beginFetchForRetry() {
     beginFetchMayDelay(true, true, true);
 }
 
+// A begin runs as a list of steps over the fetcher's state, under its lock. A step that returns false
+// has ended this begin: it failed the fetch, or handed it to an asynchronous step (the user agent, the
+// authorizer, a decorator) that begins again when it is done. Either way it has released the lock.
 void SessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, bool mayDecorate) {
-    std::unique_lock lock(mutex_);
-    // 1. Request, URL and identifier; the first begin is recorded.
-    std::optional<URL> url = request_ ? request_->url() : std::nullopt;
-    auto sessionIdentifier = sessionIdentifier_;
-    if (!initialBeginFetchDate_) initialBeginFetchDate_ = platform::now();
-    if (!authorizedOrigin_ && url) authorizedOrigin_ = url->origin();
-    hasBegun_ = true;
-
-    auto failWithCode = [&](SessionFetcherErrorCode code) {
-        auto error = fetcherError(code, failingURLInfo(url));
-        lock.unlock();
-        failToBeginFetchWithError(error);
-    };
-
-    // 2-3. A fetcher runs one task at a time, and needs something to fetch.
-    if (sessionTask_) {
-        if (sessionIdentifier) return;
-        return failWithCode(SessionFetcherErrorCode::downloadFailed);
-    }
-    if (!url && !downloadResumeData_ && !sessionIdentifier)
-        return failWithCode(SessionFetcherErrorCode::downloadFailed);
-
-    // 4.
+    Lock lock(mutex_);
+    BeginPlan plan{.mayDelay = mayDelay, .mayAuthorize = mayAuthorize, .mayDecorate = mayDecorate};
+    recordBeginUnsynchronized(plan);
+    if (!rejectBusyOrEmpty(lock, plan)) return;
     usingBackgroundSession_ = userRequestedBackgroundSession_ && canFetchWithBackgroundSession();
-
-    // 5. A body file must be there.
-    if (bodyFileURL_) {
-        std::error_code ec;
-        auto path = bodyFileURL_->path();
-        if (!std::filesystem::exists(path, ec)) {
-            auto error = internal::fileError(ENOENT, path);
-            platform::log(
-                platform::LogLevel::error, kLogCategory,
-                platform::format("Body file is unreachable: %@\n  %@", {path, error.description()}));
-            lock.unlock();
-            return failToBeginFetchWithError(error);
-        }
-    }
-
-    // 6-7. Data URLs skip background sessions and the insecure-scheme rules.
-    bool isDataURL = url && url->scheme() == "data";
-    if (isDataURL) {
-        sessionIdentifier_.reset();
-        sessionIdentifier.reset();
-        usingBackgroundSession_ = false;
-    } else if (url) {
-        // Where the app does not allow arbitrary loads, the platform's transport security is what refuses
-        // plain-text requests; Linux has none, so these rules guard every request whatever the app says.
-        const std::string& scheme = url->scheme();
-        if (!platform::equalsIgnoringASCIICase(scheme, "https")) {
-            bool allowed = false;
-            if (!scheme.empty()) {
-                for (const auto& s : allowedInsecureSchemes_) {
-                    if (platform::equalsIgnoringASCIICase(s, scheme)) allowed = true;
-                }
-            }
-            if (!allowed && allowLocalhostRequest_ && isLocalHostURL(*url)) allowed = true;
-            if (!allowed) {
-                platform::log(platform::LogLevel::error, kLogCategory,
-                              platform::format("Insecure fetch disallowed for %@", {url->description()}));
-                return failWithCode(SessionFetcherErrorCode::insecureRequest);
-            }
-        }
-    }
-
-    // 8-9.
-    if (!cookieStorage_) cookieStorage_ = staticCookieStorage();
-    bool recreatingSession = sessionIdentifier && !request_;
-    canShareSession_ = service_ && !recreatingSession && !usingBackgroundSession_;
-
-    // 10. The session: the service's shared one, or one of the fetcher's own.
-    if (!session_) {
-        if (canShareSession_) {
-            auto service = service_;
-            std::weak_ptr<SessionFetcher> weakSelf = weak_from_this();
-            lock.unlock();
-            auto session = service->sessionWithCreationBlock(
-                [weakSelf, sessionIdentifier](std::shared_ptr<platform::URLSessionDelegate> delegate) {
-                    auto self = weakSelf.lock();
-                    return self ? self->createFetcherSession(std::move(delegate), sessionIdentifier)
-                                : nullptr;
-                });
-            lock.lock();
-            if (!session_) session_ = session;
-        } else {
-            session_ = createFetcherSession(nullptr, sessionIdentifier);
-        }
-    }
-
-    // 11. A recreated background session: the old task's events arrive by themselves, if any.
-    if (recreatingSession) {
-        shouldInvalidateSession_ = true;
-        auto session = session_;
-        std::weak_ptr<SessionFetcher> weakSelf = weak_from_this();
-        lock.unlock();
-        if (session) {
-            session->getAllTasksWithCompletionHandler(
-                [weakSelf](std::vector<std::shared_ptr<platform::URLSessionTask>> tasks) {
-                    if (!tasks.empty()) return;
-                    platform::DispatchQueue::main()->after(std::chrono::seconds(1), [weakSelf] {
-                        auto self = weakSelf.lock();
-                        if (!self) return;
-                        if (self->sessionTask()) return;
-                        self->removePersistedBackgroundSessionFromDefaults();
-                        self->failToBeginFetchWithError(
-                            self->fetcherError(SessionFetcherErrorCode::backgroundFetchFailed, std::nullopt));
-                    });
-                });
-        }
+    if (!requireBodyFile(lock)) return;
+    if (plan.isDataURL) {
+        skipBackgroundSessionForDataURLUnsynchronized(plan);
+    } else if (!rejectInsecureScheme(lock, plan)) {
         return;
     }
-
-    // 12.
+    chooseSession(lock, plan);
+    if (plan.recreatingSession) return resumeRecreatedBackgroundSession(lock);
     downloadedData_.reset();
     downloadedLength_ = 0;
+    if (!waitForServiceTurn(lock, plan)) return;
+    if (!applyUserAgent(lock, plan)) return;
+    chooseMethodAndBodyUnsynchronized(plan);
+    if (!authorizeThenDecorate(lock, plan)) return;
+    boundRetriesUnsynchronized(plan);
+    lock.unlock();
+    createAndStartTask();
+}
 
-    // 13. The service may hold the fetcher back while too many run for its host.
-    if (servicePriority_ == kServicePriorityNeverDelay) mayDelay = false;
-    if (mayDelay && service_) {
-        auto service = service_;
-        lock.unlock();
-        bool shouldBegin = service->fetcherShouldBeginFetching(self());
-        lock.lock();
-        if (!shouldBegin) {
-            if (canShareSession_) session_.reset();
-            return;
+void SessionFetcher::recordBeginUnsynchronized(BeginPlan& plan) {
+    plan.url = request_ ? request_->url() : std::nullopt;
+    plan.sessionIdentifier = sessionIdentifier_;
+    plan.isDataURL = plan.url && plan.url->scheme() == "data";
+    if (!initialBeginFetchDate_) initialBeginFetchDate_ = platform::now();
+    if (!authorizedOrigin_ && plan.url) authorizedOrigin_ = plan.url->origin();
+    hasBegun_ = true;
+}
+
+void SessionFetcher::failToBegin(Lock& lock, SessionFetcherErrorCode code, const std::optional<URL>& url) {
+    auto error = fetcherError(code, failingURLInfo(url));
+    lock.unlock();
+    failToBeginFetchWithError(error);
+}
+
+bool SessionFetcher::rejectBusyOrEmpty(Lock& lock, const BeginPlan& plan) {
+    // A fetcher runs one task at a time; a restored background fetcher's task is already running.
+    if (sessionTask_) {
+        if (plan.sessionIdentifier) {
+            lock.unlock();
+        } else {
+            failToBegin(lock, SessionFetcherErrorCode::downloadFailed, plan.url);
+        }
+        return false;
+    }
+    if (!plan.url && !downloadResumeData_ && !plan.sessionIdentifier) {
+        failToBegin(lock, SessionFetcherErrorCode::downloadFailed, plan.url);
+        return false;
+    }
+    return true;
+}
+
+bool SessionFetcher::requireBodyFile(Lock& lock) {
+    if (!bodyFileURL_) return true;
+    std::error_code ec;
+    auto path = bodyFileURL_->path();
+    if (std::filesystem::exists(path, ec)) return true;
+    auto error = internal::fileError(ENOENT, path);
+    platform::log(platform::LogLevel::error, kLogCategory,
+                  platform::format("Body file is unreachable: %@\n  %@", {path, error.description()}));
+    lock.unlock();
+    failToBeginFetchWithError(error);
+    return false;
+}
+
+void SessionFetcher::skipBackgroundSessionForDataURLUnsynchronized(BeginPlan& plan) {
+    sessionIdentifier_.reset();
+    plan.sessionIdentifier.reset();
+    usingBackgroundSession_ = false;
+}
+
+bool SessionFetcher::rejectInsecureScheme(Lock& lock, const BeginPlan& plan) {
+    // Where the app does not allow arbitrary loads, the platform's transport security is what refuses
+    // plain-text requests; Linux has none, so these rules guard every request whatever the app says.
+    if (!plan.url) return true;
+    const std::string& scheme = plan.url->scheme();
+    if (platform::equalsIgnoringASCIICase(scheme, "https")) return true;
+    if (!scheme.empty()) {
+        for (const auto& s : allowedInsecureSchemes_) {
+            if (platform::equalsIgnoringASCIICase(s, scheme)) return true;
         }
     }
+    if (allowLocalhostRequest_ && isLocalHostURL(*plan.url)) return true;
+    platform::log(platform::LogLevel::error, kLogCategory,
+                  platform::format("Insecure fetch disallowed for %@", {plan.url->description()}));
+    failToBegin(lock, SessionFetcherErrorCode::insecureRequest, plan.url);
+    return false;
+}
 
-    // 14. The user agent, computed off this thread when it is not cached yet.
-    if (request_ && !request_->valueForHTTPHeaderField(internal::kUserAgentField)) {
-        if (userAgentProvider_) {
-            if (auto cached = userAgentProvider_->cachedUserAgent()) {
-                request_->setValue(std::string_view(*cached), internal::kUserAgentField);
-            } else {
-                auto provider = userAgentProvider_;
-                if (canShareSession_) session_.reset();
-                lock.unlock();
-                updateUserAgentAsynchronously(provider, mayDelay, mayAuthorize, mayDecorate);
-                return;
-            }
-        }
+void SessionFetcher::chooseSession(Lock& lock, BeginPlan& plan) {
+    if (!cookieStorage_) cookieStorage_ = staticCookieStorage();
+    plan.recreatingSession = plan.sessionIdentifier && !request_;
+    canShareSession_ = service_ && !plan.recreatingSession && !usingBackgroundSession_;
+    if (session_) return;
+    if (!canShareSession_) {
+        session_ = createFetcherSession(nullptr, plan.sessionIdentifier);
+        return;
     }
+    // The service's shared session; the service calls back to create it when it has none yet.
+    auto service = service_;
+    std::weak_ptr<SessionFetcher> weakSelf = weak_from_this();
+    auto sessionIdentifier = plan.sessionIdentifier;
+    lock.unlock();
+    auto session = service->sessionWithCreationBlock(
+        [weakSelf, sessionIdentifier](std::shared_ptr<platform::URLSessionDelegate> delegate) {
+            auto self = weakSelf.lock();
+            return self ? self->createFetcherSession(std::move(delegate), sessionIdentifier) : nullptr;
+        });
+    lock.lock();
+    if (!session_) session_ = session;
+}
 
-    // 15-17. The effective method; a body makes a GET a POST.
-    std::string effectiveMethod;
+void SessionFetcher::resumeRecreatedBackgroundSession(Lock& lock) {
+    // The old task's events arrive by themselves, if the system still has it; if not, the fetch fails
+    // after a second and its session is forgotten.
+    shouldInvalidateSession_ = true;
+    auto session = session_;
+    std::weak_ptr<SessionFetcher> weakSelf = weak_from_this();
+    lock.unlock();
+    if (!session) return;
+    session->getAllTasksWithCompletionHandler([weakSelf](std::vector<std::shared_ptr<platform::URLSessionTask>> tasks) {
+        if (!tasks.empty()) return;
+        platform::DispatchQueue::main()->after(std::chrono::seconds(1), [weakSelf] {
+            auto self = weakSelf.lock();
+            if (!self) return;
+            if (self->sessionTask()) return;
+            self->removePersistedBackgroundSessionFromDefaults();
+            self->failToBeginFetchWithError(
+                self->fetcherError(SessionFetcherErrorCode::backgroundFetchFailed, std::nullopt));
+        });
+    });
+}
+
+bool SessionFetcher::waitForServiceTurn(Lock& lock, BeginPlan& plan) {
+    // The service may hold the fetcher back while too many run for its host; it begins it again later.
+    if (servicePriority_ == kServicePriorityNeverDelay) plan.mayDelay = false;
+    if (!plan.mayDelay || !service_) return true;
+    auto service = service_;
+    lock.unlock();
+    bool shouldBegin = service->fetcherShouldBeginFetching(self());
+    lock.lock();
+    if (shouldBegin) return true;
+    if (canShareSession_) session_.reset();
+    lock.unlock();
+    return false;
+}
+
+bool SessionFetcher::applyUserAgent(Lock& lock, const BeginPlan& plan) {
+    if (!request_ || request_->valueForHTTPHeaderField(internal::kUserAgentField) || !userAgentProvider_)
+        return true;
+    if (auto cached = userAgentProvider_->cachedUserAgent()) {
+        request_->setValue(std::string_view(*cached), internal::kUserAgentField);
+        return true;
+    }
+    // Not cached yet: computed off this thread, and the begin starts again once it is there.
+    auto provider = userAgentProvider_;
+    if (canShareSession_) session_.reset();
+    lock.unlock();
+    updateUserAgentAsynchronously(provider, plan.mayDelay, plan.mayAuthorize, plan.mayDecorate);
+    return false;
+}
+
+void SessionFetcher::chooseMethodAndBodyUnsynchronized(BeginPlan& plan) {
+    // The method override header names the effective method; a body makes a GET a POST.
     if (request_) {
-        effectiveMethod = request_->valueForHTTPHeaderField(internal::kMethodOverrideField)
-                              .value_or(request_->httpMethod());
+        plan.effectiveMethod =
+            request_->valueForHTTPHeaderField(internal::kMethodOverrideField).value_or(request_->httpMethod());
     }
-    bool isEffectiveGET = effectiveMethod.empty() || effectiveMethod == "GET";
-    bool needsUploadTask = useUploadTask_ || bodyFileURL_.has_value() || bodyStreamProvider_ != nullptr;
-    if (request_ && (bodyData_ || bodyStreamProvider_ || request_->httpBody() || request_->httpBodyStream())) {
-        if (isEffectiveGET) {
-            request_->setHTTPMethod("POST");
-            isEffectiveGET = false;
-            effectiveMethod = "POST";
-        }
-        if (bodyData_ && !needsUploadTask) request_->setHTTPBody(*bodyData_);
+    plan.isEffectiveGET = plan.effectiveMethod.empty() || plan.effectiveMethod == "GET";
+    if (!request_ || !(bodyData_ || bodyStreamProvider_ || request_->httpBody() || request_->httpBodyStream()))
+        return;
+    if (plan.isEffectiveGET) {
+        request_->setHTTPMethod("POST");
+        plan.isEffectiveGET = false;
+        plan.effectiveMethod = "POST";
     }
+    if (bodyData_ && !needsUploadTaskUnsynchronized()) request_->setHTTPBody(*bodyData_);
+}
 
-    // 18. Authorization, only ever for the origin the caller began with: after a redirect to another
-    // origin, a retry goes out unsigned.
-    if (mayAuthorize && authorizer_ && !isDataURL && request_ && isRequestForAuthorizedOriginUnsynchronized()) {
+bool SessionFetcher::authorizeThenDecorate(Lock& lock, const BeginPlan& plan) {
+    // Authorization, only ever for the origin the caller began with: after a redirect to another origin, a
+    // retry goes out unsigned. An authorizer that must fetch a token begins the fetch again when it has one.
+    if (plan.mayAuthorize && authorizer_ && !plan.isDataURL && request_ &&
+        isRequestForAuthorizedOriginUnsynchronized()) {
         auto authorizer = authorizer_;
         URLRequest requestCopy = *request_;
         lock.unlock();
@@ -309,12 +336,11 @@ void SessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, bool m
             if (canShareSession_) session_.reset();
             lock.unlock();
             authorizeRequest();
-            return;
+            return false;
         }
     }
-
-    // 19. Decorators.
-    if (mayDecorate && service_) {
+    // The service's decorators see the request last, one after the other, then the begin starts again.
+    if (plan.mayDecorate && service_) {
         auto service = service_;
         lock.unlock();
         auto decorators = service->decorators();
@@ -323,88 +349,33 @@ void SessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, bool m
             if (canShareSession_) session_.reset();
             lock.unlock();
             applyDecoratorsAtRequestWillStart(std::move(decorators), 0);
-            return;
+            return false;
         }
     }
+    return true;
+}
 
-    // 20. Retries are bounded by default: a minute for reads, ten for everything else.
+void SessionFetcher::boundRetriesUnsynchronized(const BeginPlan& plan) {
+    // Retries are bounded by default: a minute for reads, ten for everything else.
     if (isRetryEnabled_ && maxRetryInterval_ <= 0) {
-        maxRetryInterval_ = (isEffectiveGET || effectiveMethod == "HEAD") ? 60.0 : 600.0;
+        maxRetryInterval_ = (plan.isEffectiveGET || plan.effectiveMethod == "HEAD") ? 60.0 : 600.0;
     }
-    lock.unlock();
-    createAndStartTask();
+}
+
+bool SessionFetcher::needsUploadTaskUnsynchronized() const {
+    return useUploadTask_ || bodyFileURL_.has_value() || bodyStreamProvider_ != nullptr;
 }
 
 void SessionFetcher::createAndStartTask() {
-    std::unique_lock lock(mutex_);
-    auto session = session_;
-    bool isDataURL = request_ && request_->url() && request_->url()->scheme() == "data";
-    bool needsUploadTask = useUploadTask_ || bodyFileURL_.has_value() || bodyStreamProvider_ != nullptr;
-    auto logFailure = [&](const std::string& line) {
-        platform::log(platform::LogLevel::error, kLogCategory, line);
-    };
-    // The texts of the failure lines are made only when one is written.
-    auto sessionText = [&] { return session ? session->sessionDescription() : std::string("(null)"); };
-    auto requestText = [&] { return request_ ? request_->description() : std::string("(null)"); };
-
-    // 21. The task.
-    std::shared_ptr<platform::URLSessionTask> task;
-    if (session) {
-        if (downloadResumeData_) {
-            task = session->downloadTaskWithResumeData(*downloadResumeData_);
-            if (!task)
-                logFailure(platform::format("Failed downloadTaskWithResumeData for %@, resume data %lu bytes",
-                                            {sessionText(), downloadResumeData_->size()}));
-        } else if (destinationFileURL_ && !isDataURL && request_) {
-            task = session->downloadTaskWithRequest(*request_);
-            if (!task)
-                logFailure(platform::format("Failed downloadTaskWithRequest for %@, %@",
-                                            {sessionText(), requestText()}));
-        } else if (needsUploadTask && request_) {
-            if (bodyFileURL_) {
-                task = bodyFileRange_ ? session->uploadTaskWithRequest(*request_, *bodyFileURL_,
-                                                                       bodyFileRange_->offset, bodyFileRange_->length)
-                                      : session->uploadTaskWithRequest(*request_, *bodyFileURL_);
-                if (!task)
-                    logFailure(platform::format("Failed uploadTaskWithRequest for %@, %@, file %@",
-                                                {sessionText(), requestText(), bodyFileURL_->path()}));
-            } else if (bodyStreamProvider_) {
-                task = session->uploadTaskWithStreamedRequest(*request_);
-                if (!task)
-                    logFailure(platform::format("Failed uploadTaskWithStreamedRequest for %@, %@",
-                                                {sessionText(), requestText()}));
-            } else {
-                if (!bodyData_)
-                    logFailure(platform::format("Upload task needs body data, %@", {requestText()}));
-                Data body = bodyData_.value_or(Data{});
-                std::size_t length = body.size();
-                task = session->uploadTaskWithRequest(*request_, std::move(body));
-                if (!task)
-                    logFailure(
-                        platform::format("Failed uploadTaskWithRequest for %@, %@, body data %lu bytes",
-                                         {sessionText(), requestText(), length}));
-            }
-            if (task && !accumulateDataBlock_) downloadedData_ = Data{};
-        } else if (request_) {
-            task = session->dataTaskWithRequest(*request_);
-            if (!task)
-                logFailure(
-                    platform::format("Failed dataTaskWithRequest for %@, %@", {sessionText(), requestText()}));
-            if (task && !accumulateDataBlock_) downloadedData_ = Data{};
-        }
-    }
+    Lock lock(mutex_);
+    auto task = makeSessionTaskUnsynchronized();
     if (!task) {
         sessionTask_.reset();
-        auto error = fetcherError(SessionFetcherErrorCode::taskCreationFailed,
-                                  failingURLInfo(request_ ? request_->url() : std::nullopt));
-        lock.unlock();
-        failToBeginFetchWithError(error);
-        return;
+        return failToBegin(lock, SessionFetcherErrorCode::taskCreationFailed,
+                           request_ ? request_->url() : std::nullopt);
     }
     sessionTask_ = task;
     taskCompleted_ = false;
-
-    // 22-24.
     if (!taskDescription_.empty()) task->setTaskDescription(taskDescription_);
     if (taskPriority_ >= 0) task->setPriority(taskPriority_);
     if (!testBlock_) testBlock_ = currentGlobalTestBlock();
@@ -414,7 +385,7 @@ void SessionFetcher::createAndStartTask() {
     bool usingTestBlock = isUsingTestBlock_;
     lock.unlock();
 
-    // 25. Keep started and stopped notifications paired, then start.
+    // Started and stopped notifications stay paired: a retry's begin ends the last attempt's first.
     sendStopNotificationIfNeeded();
     addPersistedBackgroundSessionToDefaults();
     setStopNotificationNeeded(true);
@@ -425,6 +396,64 @@ void SessionFetcher::createAndStartTask() {
     } else {
         task->resume();
     }
+}
+
+std::shared_ptr<platform::URLSessionTask> SessionFetcher::makeSessionTaskUnsynchronized() {
+    // The kind of task follows what there is to send and where the body goes: resume data, a download
+    // to a file, an upload (a file, a stream or data), else a data task. A failure is logged here.
+    auto session = session_;
+    if (!session) return nullptr;
+    bool isDataURL = request_ && request_->url() && request_->url()->scheme() == "data";
+    auto logFailure = [&](const std::string& line) { platform::log(platform::LogLevel::error, kLogCategory, line); };
+    // The texts of the failure lines are made only when one is written.
+    auto sessionText = [&] { return session->sessionDescription(); };
+    auto requestText = [&] { return request_ ? request_->description() : std::string("(null)"); };
+
+    std::shared_ptr<platform::URLSessionTask> task;
+    if (downloadResumeData_) {
+        task = session->downloadTaskWithResumeData(*downloadResumeData_);
+        if (!task)
+            logFailure(platform::format("Failed downloadTaskWithResumeData for %@, resume data %lu bytes",
+                                        {sessionText(), downloadResumeData_->size()}));
+        return task;
+    }
+    if (!request_) return nullptr;
+    if (destinationFileURL_ && !isDataURL) {
+        task = session->downloadTaskWithRequest(*request_);
+        if (!task)
+            logFailure(
+                platform::format("Failed downloadTaskWithRequest for %@, %@", {sessionText(), requestText()}));
+        return task;
+    }
+    if (!needsUploadTaskUnsynchronized()) {
+        task = session->dataTaskWithRequest(*request_);
+        if (!task)
+            logFailure(platform::format("Failed dataTaskWithRequest for %@, %@", {sessionText(), requestText()}));
+    } else if (bodyFileURL_) {
+        task = bodyFileRange_
+                   ? session->uploadTaskWithRequest(*request_, *bodyFileURL_, bodyFileRange_->offset,
+                                                    bodyFileRange_->length)
+                   : session->uploadTaskWithRequest(*request_, *bodyFileURL_);
+        if (!task)
+            logFailure(platform::format("Failed uploadTaskWithRequest for %@, %@, file %@",
+                                        {sessionText(), requestText(), bodyFileURL_->path()}));
+    } else if (bodyStreamProvider_) {
+        task = session->uploadTaskWithStreamedRequest(*request_);
+        if (!task)
+            logFailure(platform::format("Failed uploadTaskWithStreamedRequest for %@, %@",
+                                        {sessionText(), requestText()}));
+    } else {
+        if (!bodyData_) logFailure(platform::format("Upload task needs body data, %@", {requestText()}));
+        Data body = bodyData_.value_or(Data{});
+        std::size_t length = body.size();
+        task = session->uploadTaskWithRequest(*request_, std::move(body));
+        if (!task)
+            logFailure(platform::format("Failed uploadTaskWithRequest for %@, %@, body data %lu bytes",
+                                        {sessionText(), requestText(), length}));
+    }
+    // A data or upload task collects the reply's body unless a block takes its pieces.
+    if (task && !accumulateDataBlock_) downloadedData_ = Data{};
+    return task;
 }
 
 std::shared_ptr<platform::URLSession> SessionFetcher::createFetcherSession(

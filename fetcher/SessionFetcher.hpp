@@ -478,7 +478,35 @@ class SessionFetcher : public platform::URLSessionDelegate,
                                            std::size_t index, bool shouldReleaseCallbacks);
     std::shared_ptr<platform::URLSession> createFetcherSession(
         std::shared_ptr<platform::URLSessionDelegate> delegate, std::optional<std::string> identifier);
+    // The steps of a begin (beginFetchMayDelay) and of starting its task.
+    using Lock = std::unique_lock<std::recursive_mutex>;
+    struct BeginPlan {
+        bool mayDelay = true;
+        bool mayAuthorize = true;
+        bool mayDecorate = true;
+        std::optional<platform::URL> url;
+        std::optional<std::string> sessionIdentifier;
+        bool isDataURL = false;
+        bool recreatingSession = false;
+        std::string effectiveMethod;
+        bool isEffectiveGET = true;
+    };
+    void recordBeginUnsynchronized(BeginPlan& plan);
+    void failToBegin(Lock& lock, SessionFetcherErrorCode code, const std::optional<platform::URL>& url);
+    bool rejectBusyOrEmpty(Lock& lock, const BeginPlan& plan);
+    bool requireBodyFile(Lock& lock);
+    void skipBackgroundSessionForDataURLUnsynchronized(BeginPlan& plan);
+    bool rejectInsecureScheme(Lock& lock, const BeginPlan& plan);
+    void chooseSession(Lock& lock, BeginPlan& plan);
+    void resumeRecreatedBackgroundSession(Lock& lock);
+    bool waitForServiceTurn(Lock& lock, BeginPlan& plan);
+    bool applyUserAgent(Lock& lock, const BeginPlan& plan);
+    void chooseMethodAndBodyUnsynchronized(BeginPlan& plan);
+    bool authorizeThenDecorate(Lock& lock, const BeginPlan& plan);
+    void boundRetriesUnsynchronized(const BeginPlan& plan);
+    bool needsUploadTaskUnsynchronized() const;
     void createAndStartTask();
+    std::shared_ptr<platform::URLSessionTask> makeSessionTaskUnsynchronized();
     void retryFetch();
     void beginRetryTimer();
     void retryTimerFired();

@@ -152,7 +152,7 @@ double SessionFetcher::nextRetryIntervalUnsynchronized() const {
 
 void SessionFetcher::shouldRetryNowForStatus(int status, std::optional<Error> error, bool forceAssumeRetry,
                                              std::function<void(bool)> response) {
-    // 1. One token refresh after a 401, whatever the retry settings.
+    // One token refresh after a 401, whatever the retry settings.
     bool refreshRetry = false;
     std::shared_ptr<FetcherAuthorizationProtocol> authorizer;
     bool attempted;
@@ -176,8 +176,8 @@ void SessionFetcher::shouldRetryNowForStatus(int status, std::optional<Error> er
     bool answerNo;
     {
         std::lock_guard lock(mutex_);
-        // 2. Retry-After no longer lifts the limits: the wait is capped by the maximum like any other,
-        // and the total time since the first request stays bounded.
+        // A Retry-After wait is capped by the maximum like any other, and the total time since the first
+        // request stays bounded.
         bool mayRetry = false;
         if (isRetryEnabled_) {
             double next = nextRetryIntervalUnsynchronized();
@@ -192,7 +192,7 @@ void SessionFetcher::shouldRetryNowForStatus(int status, std::optional<Error> er
             }
             mayRetry = belowMax && withinTotal;
         }
-        // 3.
+        // Neither a refresh, nor the caller's insistence, nor the retry limits: no retry.
         answerNo = !refreshRetry && !forceAssumeRetry && !mayRetry;
     }
     if (answerNo) {
@@ -201,13 +201,13 @@ void SessionFetcher::shouldRetryNowForStatus(int status, std::optional<Error> er
     }
     {
         std::lock_guard lock(mutex_);
-        // 4. The status error takes the place of a missing task error.
+        // The status error takes the place of a missing task error.
         Error statusError(
             std::string(kSessionFetcherStatusDomain), status,
             errorUserInfoForData(downloadedData_, responseHeadersUnsynchronized()).value_or(Dictionary{}));
         bool hadTaskError = error.has_value();
         if (!error) error = statusError;
-        // 5.
+        // A refresh or a forced retry always retries; otherwise the error's kind suggests it.
         if (refreshRetry || forceAssumeRetry) {
             suggestion = true;
         } else {
@@ -215,7 +215,7 @@ void SessionFetcher::shouldRetryNowForStatus(int status, std::optional<Error> er
         }
         retryBlock = retryBlock_;
     }
-    // 6. The caller's block has the last word.
+    // The caller's block has the last word.
     if (retryBlock) {
         invokeOnCallbackQueueUnlessStopped([retryBlock, suggestion, error, response] {
             retryBlock(suggestion, error, [response](bool shouldRetry) { response(shouldRetry); });

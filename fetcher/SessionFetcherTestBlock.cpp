@@ -130,7 +130,7 @@ void SessionFetcher::simulateDataCallbacksForTestBlock(std::optional<Data> bodyD
         destination = destinationFileURL_;
         request = request_;
     }
-    // 1-3. The decision blocks run whatever happens, with answers that change nothing.
+    // The redirect, challenge and response blocks run whatever happens, with answers that change nothing.
     if (willRedirect) {
         invokeOnCallbackQueueAfterUserStopped(true, [willRedirect, response, request] {
             willRedirect(response, request.value_or(URLRequest()), [](std::optional<URLRequest>) {});
@@ -156,12 +156,12 @@ void SessionFetcher::simulateDataCallbacksForTestBlock(std::optional<Data> bodyD
             didReceiveResponse(response, [](platform::URLSessionResponseDisposition) {});
         });
     }
-    // 4. Upload progress.
+    // Upload progress.
     if (sendProgress && bodyData) {
         simulateByteTransferReport(static_cast<std::int64_t>(bodyData->size()), sendProgress);
     }
     if (destination) {
-        // 5. A download.
+        // A download goes to its destination file.
         if (downloadProgress && responseData) {
             simulateByteTransferReport(static_cast<std::int64_t>(responseData->size()), downloadProgress);
         }
@@ -170,7 +170,7 @@ void SessionFetcher::simulateDataCallbacksForTestBlock(std::optional<Data> bodyD
             error = writeError;
         }
     } else {
-        // 6. Body data, in pieces when someone watches.
+        // Body data, in pieces when someone watches.
         if (responseData && (accumulate || receivedProgress)) {
             simulateByteTransfer(*responseData,
                                  [accumulate, receivedProgress](Data piece, std::int64_t length,
@@ -191,9 +191,8 @@ void SessionFetcher::simulateDataCallbacksForTestBlock(std::optional<Data> bodyD
             });
         }
     }
-    // 7.
+    // The response, then the same ending as a real fetch.
     setResponse(response);
-    // 8. The same ending as a real fetch.
     auto delegateQueue = sessionDelegateQueue();
     delegateQueue->async([self, error] {
         if (error && (error->code() < 200 || error->code() > 399)) {

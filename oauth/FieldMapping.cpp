@@ -22,10 +22,10 @@ Value FieldMappingConversions::URLConversion(const Value& value) {
 }
 
 namespace {
-std::optional<std::int64_t> wholeSeconds(const Value& value) {
+std::optional<double> wholeSeconds(const Value& value) {
     if (value.boolean() && !value.integer()) return std::nullopt;
-    if (auto i = value.integer()) return *i;
-    if (auto d = value.number(); d && std::isfinite(*d) && std::fabs(*d) < 1e15) return static_cast<std::int64_t>(*d);
+    if (auto i = value.integer()) return static_cast<double>(*i);
+    if (auto d = value.number(); d && std::isfinite(*d)) return std::trunc(*d);
     return std::nullopt;
 }
 }  // namespace
@@ -33,13 +33,13 @@ std::optional<std::int64_t> wholeSeconds(const Value& value) {
 Value FieldMappingConversions::dateSinceNowConversion(const Value& value) {
     auto seconds = wholeSeconds(value);
     if (!seconds || value.type() == Value::Type::boolean) return value;
-    return Value(platform::now() + std::chrono::seconds(*seconds));
+    return Value(platform::dateAfterReceivedLifetime(*seconds));
 }
 
 Value FieldMappingConversions::dateEpochConversion(const Value& value) {
     auto seconds = wholeSeconds(value);
     if (!seconds || value.type() == Value::Type::boolean) return value;
-    return Value(Date(std::chrono::seconds(*seconds)));
+    return Value(platform::dateFromReceivedTimeIntervalSince1970(*seconds));
 }
 
 platform::ArchiveClassList FieldMappingConversions::JSONTypes() {

@@ -52,9 +52,10 @@ template <class T> using FieldMap = std::map<std::string, FieldMapping<T>, std::
 struct FieldMappingConversions {
     // A text becomes a URL (absent when it is not one); other values are unchanged.
     static Value URLConversion(const Value& value);
-    // A number becomes the date that many (whole) seconds after now.
+    // A number becomes the date that many (whole) seconds after now (platform::dateAfterReceivedLifetime).
     static Value dateSinceNowConversion(const Value& value);
-    // A number becomes the date that many (whole) seconds after 1970-01-01 UTC.
+    // A number becomes the date that many (whole) seconds after 1970-01-01 UTC
+    // (platform::dateFromReceivedTimeIntervalSince1970).
     static Value dateEpochConversion(const Value& value);
     // The classes allowed when decoding additional parameters: map, list, text, number.
     static platform::ArchiveClassList JSONTypes();

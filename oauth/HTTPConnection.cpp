@@ -18,7 +18,7 @@ namespace {
 
 // Reads from the socket and pieces of a body stream go in chunks of this size.
 constexpr std::size_t kChunkSize = 16384;
-// Requests queued on one connection before it stops reading (a pipelining flood waits its turn).
+// Requests of one connection waiting for their answers; the next are taken (and read) as answers go out.
 constexpr std::size_t kMaxQueuedRequests = 8;
 constexpr std::string_view kStreamErrorLog = "HTTPServer stream error: ";
 
@@ -42,8 +42,12 @@ std::optional<std::uint64_t> declaredLength(const std::optional<std::string>& va
 HTTPConnection::HTTPConnection(PeerAddress peerAddress, tcp::socket socket, const std::shared_ptr<HTTPServer>& server)
     : peerAddress_(std::move(peerAddress)), socket_(std::move(socket)), idleTimer_(server->queue()->executor()),
       requestTimer_(server->queue()->executor()), server_(server), queue_(server->queue()),
-      idleTimeout_(server->limits().idleTimeout), requestTimeout_(server->limits().requestTimeout),
-      parser_(server->limits().maxRequestSize), ibuffer_(kChunkSize) {}
+      idleTimeout_(server->limits().idleTimeout), stallTimeout_(server->limits().stallTimeout),
+      requestTimeout_(server->limits().requestTimeout), parser_(server->limits().maxRequestSize), ibuffer_(kChunkSize) {
+    asio::error_code ec;
+    socket_.non_blocking(true, ec);  // receive() takes what the socket holds and never waits
+    socket_.set_option(asio::socket_base::send_buffer_size(server->limits().sendBufferSize), ec);
+}
 
 std::shared_ptr<HTTPConnectionDelegate> HTTPConnection::delegate() const {
     std::lock_guard lock(mutex_);
@@ -81,14 +85,30 @@ bool HTTPConnection::hasQueuedRequests() const {
     return !requests_.empty();
 }
 
-bool HTTPConnection::isIdle() const {
-    return !writing_ && !hasQueuedRequests() && parser_.bufferedBytes() == 0;
+bool HTTPConnection::queueIsFull() const {
+    std::lock_guard lock(mutex_);
+    return requests_.size() >= kMaxQueuedRequests;
 }
 
-std::optional<std::chrono::steady_clock::time_point> HTTPConnection::waitingForRequestSince() const {
-    if (writing_ || hasQueuedRequests()) return std::nullopt;
-    if (parser_.bufferedBytes() > 0 && requestStarted_) return requestStarted_;
-    return lastActivity_;
+bool HTTPConnection::isBusy() const {
+    return writing_ || hasQueuedRequests();
+}
+
+bool HTTPConnection::isIdle() const {
+    return !isBusy() && parser_.bufferedBytes() == 0;
+}
+
+std::optional<std::chrono::steady_clock::time_point>
+HTTPConnection::evictableSince(std::chrono::steady_clock::time_point now) const {
+    if (!isBusy()) {
+        if (parser_.bufferedBytes() > 0 && requestStarted_) return requestStarted_;
+        return lastActivity_;
+    }
+    // Every local peer has the same address: a peer that reads no answer, or drags its exchange out, is
+    // told from the browser only by how it behaves.
+    if (writing_ && now - lastWriteProgress_ >= stallTimeout_) return lastWriteProgress_;
+    if (exchangeStarted_ && now - *exchangeStarted_ >= requestTimeout_) return exchangeStarted_;
+    return std::nullopt;
 }
 
 void HTTPConnection::open() {
@@ -102,7 +122,7 @@ void HTTPConnection::armIdleTimer() {
         if (ec || !self->valid_) return;
         // Idle: nothing queued and nothing going out, or a peer that stopped reading what it asked for.
         // Waiting for the delegate's answer, or writing with progress, is not idleness.
-        bool idle = self->writing_ ? std::chrono::steady_clock::now() - self->lastActivity_ >= self->idleTimeout_
+        bool idle = self->writing_ ? std::chrono::steady_clock::now() - self->lastWriteProgress_ >= self->idleTimeout_
                                    : !self->hasQueuedRequests();
         if (idle) {
             self->invalidateOnQueue();
@@ -119,12 +139,7 @@ void HTTPConnection::armRequestTimer() {
     requestTimer_.async_wait([self = shared_from_this(), started = *requestStarted_](asio::error_code ec) {
         // A deadline that was cancelled, or replaced by the next request's, after it fired is stale.
         if (ec || !self->valid_ || self->inputEnded_ || self->requestStarted_ != started) return;
-        bool paused;
-        {
-            std::lock_guard lock(self->mutex_);
-            paused = self->requests_.size() >= kMaxQueuedRequests;
-        }
-        if (paused) {
+        if (self->queueIsFull()) {
             // The rest of the request waits unread while earlier ones are answered: not the peer's delay.
             self->armRequestTimer();
             return;
@@ -133,35 +148,58 @@ void HTTPConnection::armRequestTimer() {
     });
 }
 
+// Waits until the socket holds bytes (or its end), then takes them. Until then they stay in the socket,
+// where the server looks before it gives the place of a connection that seems to wait for a request.
 void HTTPConnection::read() {
-    {
-        std::lock_guard lock(mutex_);
-        if (requests_.size() >= kMaxQueuedRequests) return;
-    }
-    if (reading_ || inputEnded_ || !valid_) return;
+    if (reading_ || inputEnded_ || !valid_ || queueIsFull()) return;
     reading_ = true;
-    socket_.async_read_some(asio::buffer(ibuffer_), [self = shared_from_this()](asio::error_code ec, std::size_t n) {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](asio::error_code ec) {
         self->reading_ = false;
-        if (!self->valid_) return;
+        if (ec == asio::error::operation_aborted || !self->valid_) return;
         if (ec) {
-            // The peer ended its side (or the socket failed): answer what is queued, then close.
-            self->inputEnded_ = true;
-            if (!self->hasQueuedRequests()) self->invalidateOnQueue();
+            self->endInput();
             return;
         }
-        // After a refusal the connection reads nothing more: these bytes are dropped with it.
-        if (self->inputEnded_) return;
-        self->lastActivity_ = std::chrono::steady_clock::now();
-        self->armIdleTimer();
-        self->processIncomingBytes(n);
+        self->receive();
         self->read();
     });
 }
 
+void HTTPConnection::receive() {
+    // After a refusal the connection reads nothing more; a full queue waits for answers first.
+    while (valid_ && !inputEnded_ && !queueIsFull()) {
+        asio::error_code ec;
+        std::size_t n = socket_.read_some(asio::buffer(ibuffer_), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+        if (ec) {
+            endInput();
+            return;
+        }
+        lastActivity_ = std::chrono::steady_clock::now();
+        armIdleTimer();
+        processIncomingBytes(n);
+    }
+}
+
+// The peer ended its side (or the socket failed): answer what is queued, then close.
+void HTTPConnection::endInput() {
+    inputEnded_ = true;
+    if (!hasQueuedRequests()) invalidateOnQueue();
+}
+
 void HTTPConnection::processIncomingBytes(std::size_t count) {
-    auto state = parser_.append(std::span(ibuffer_.data(), count));
+    parser_.append(std::span(ibuffer_.data(), count));
+    takeRequests();
+}
+
+// Takes the requests that have arrived whole while the queue has room; the others wait in the parser
+// (and the socket) until answers have been written, so a pipelining flood waits its turn.
+void HTTPConnection::takeRequests() {
+    if (refused_) return;  // the refusal is the last answer
+    auto state = parser_.parse();
     bool took = false;
-    while (state == HTTPRequestParser::State::complete) {
+    while (state == HTTPRequestParser::State::complete && !queueIsFull()) {
+        if (!exchangeStarted_) exchangeStarted_ = requestStarted_.value_or(std::chrono::steady_clock::now());
         enqueue(parser_.take());
         took = true;
         state = parser_.parse();
@@ -205,7 +243,9 @@ void HTTPConnection::enqueue(HTTPMessage message) {
 
 // Answers a request the parser refused and reads nothing more from the connection.
 void HTTPConnection::refuse(int status) {
+    refused_ = true;
     inputEnded_ = true;
+    if (!exchangeStarted_) exchangeStarted_ = std::chrono::steady_clock::now();
     auto request = std::make_shared<HTTPServerRequest>(HTTPMessage::request("", "", std::string(kHTTPVersion1_1)),
                                                        shared_from_this());
     HTTPMessage response = emptyResponse(status);
@@ -278,18 +318,32 @@ void HTTPConnection::processOutgoingBytes() {
 
 void HTTPConnection::write() {
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(obuffer_), [self = shared_from_this()](asio::error_code ec, std::size_t) {
-        self->writing_ = false;
-        self->obuffer_.clear();
-        if (!self->valid_) return;
-        if (ec) {
-            // The peer is gone: the rest of the response has nowhere to go.
-            self->invalidateOnQueue();
-            return;
-        }
-        self->lastActivity_ = std::chrono::steady_clock::now();
-        self->processOutgoingBytes();
-    });
+    written_ = 0;
+    lastWriteProgress_ = std::chrono::steady_clock::now();
+    writeSome();
+}
+
+// Hands the rest of obuffer_ to the socket piece by piece, as it takes them: each piece is progress.
+void HTTPConnection::writeSome() {
+    socket_.async_write_some(asio::buffer(obuffer_) + written_,
+                             [self = shared_from_this()](asio::error_code ec, std::size_t n) {
+                                 if (!self->valid_ || ec) {
+                                     self->writing_ = false;
+                                     self->obuffer_.clear();
+                                     // The peer is gone: the rest of the response has nowhere to go.
+                                     if (self->valid_) self->invalidateOnQueue();
+                                     return;
+                                 }
+                                 self->lastActivity_ = self->lastWriteProgress_ = std::chrono::steady_clock::now();
+                                 self->written_ += n;
+                                 if (self->written_ < self->obuffer_.size()) {
+                                     self->writeSome();
+                                     return;
+                                 }
+                                 self->writing_ = false;
+                                 self->obuffer_.clear();
+                                 self->processOutgoingBytes();
+                             });
 }
 
 void HTTPConnection::finishResponse() {
@@ -313,9 +367,17 @@ void HTTPConnection::finishResponse() {
             if (auto delegate = weakDelegate.lock()) delegate->HTTPConnectionDidSendResponse(self, head);
         });
     }
-    if (closeAfterResponse_ || (inputEnded_ && !hasQueuedRequests())) {
+    if (closeAfterResponse_) {
         invalidateOnQueue();
         return;
+    }
+    takeRequests();
+    if (!hasQueuedRequests()) {
+        exchangeStarted_.reset();
+        if (inputEnded_) {
+            invalidateOnQueue();
+            return;
+        }
     }
     processOutgoingBytes();
     read();

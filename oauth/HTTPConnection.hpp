@@ -39,8 +39,8 @@ public:
 
 // Its work runs on the server's queue. It closes when the peer has ended its side and every response is
 // written, when it stays idle past the server's limit, when a request does not arrive whole in time (after
-// a 408), when the server needs its place for a new connection while it waits for a request, or when a
-// response cannot be written whole.
+// a 408), when the server needs its place for a new connection while it waits for a request or makes no
+// progress with its exchange (HTTPServer says when), or when a response cannot be written whole.
 class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
 public:
     // The server's connection class makes it; the server starts it.
@@ -73,11 +73,16 @@ private:
     // Everything below runs on the server's queue.
     void open();
     void read();
+    // Takes the bytes the socket holds now, without waiting (they stay there until the connection reads).
+    void receive();
+    void endInput();
     void processIncomingBytes(std::size_t count);
+    void takeRequests();
     void enqueue(HTTPMessage message);
     void refuse(int status);
     void processOutgoingBytes();
     void write();
+    void writeSome();
     void finishResponse();
     void failResponse(std::string_view reason);
     void armIdleTimer();
@@ -85,9 +90,15 @@ private:
     void invalidateOnQueue();
     bool isIdle() const;
     bool hasQueuedRequests() const;
-    // Since when it has waited for a request, with nothing to answer or write: since its last activity
-    // when idle, since the first byte of a request that has not arrived whole. Nothing while it is busy.
-    std::optional<std::chrono::steady_clock::time_point> waitingForRequestSince() const;
+    bool queueIsFull() const;  // it stops reading until an answer is written
+    // With a request to answer or a response to write.
+    bool isBusy() const;
+    // Since when it has made no progress, when it may give its place to a newcomer: waiting for a request
+    // (since its last activity when idle, since the first byte of a request that has not arrived whole);
+    // busy with answers that have made no write progress for the stall time (since the last progress);
+    // busy with an exchange older than the request time-out (since its start). Nothing otherwise.
+    std::optional<std::chrono::steady_clock::time_point>
+    evictableSince(std::chrono::steady_clock::time_point now) const;
 
     const PeerAddress peerAddress_;
     asio::ip::tcp::socket socket_;
@@ -96,6 +107,7 @@ private:
     const std::weak_ptr<HTTPServer> server_;
     const std::shared_ptr<platform::DispatchQueue> queue_;
     const std::chrono::milliseconds idleTimeout_;
+    const std::chrono::milliseconds stallTimeout_;
     const std::chrono::milliseconds requestTimeout_;
 
     mutable std::mutex mutex_;  // the delegate and the request queue
@@ -105,13 +117,19 @@ private:
     HTTPRequestParser parser_;
     std::vector<std::uint8_t> ibuffer_;  // one read's bytes; the parser keeps what it has not taken
     Data obuffer_;
+    std::size_t written_ = 0;  // of obuffer_
     bool reading_ = false;
     bool writing_ = false;
     bool inputEnded_ = false;  // the peer ended its side, or the connection stopped reading for good
+    bool refused_ = false;     // a request was refused: it takes no more
     std::atomic<bool> valid_{true};
     std::chrono::steady_clock::time_point lastActivity_ = std::chrono::steady_clock::now();
+    // When the socket last took bytes of the answers, or writing last began.
+    std::chrono::steady_clock::time_point lastWriteProgress_ = lastActivity_;
     // The first byte of the request being received, while one is (its deadline is armed from it).
     std::optional<std::chrono::steady_clock::time_point> requestStarted_;
+    // The first byte of the first request since the connection last had nothing to answer or write.
+    std::optional<std::chrono::steady_clock::time_point> exchangeStarted_;
 
     // The response at the head of the queue while it is being written.
     bool firstResponseDone_ = false;

@@ -1,6 +1,9 @@
 // The loopback HTTP server: making, listing and limiting the connections of the TCP server.
 #include "oauth/HTTPServer.hpp"
 
+#include <algorithm>
+#include <utility>
+
 namespace brisko::oauth {
 
 using asio::ip::tcp;
@@ -63,17 +66,26 @@ void HTTPServer::removeConnection(const HTTPConnection* connection) {
 
 bool HTTPServer::makeRoom() {
     if (connections_.size() < limits_.maxConnections) return true;
-    // Give the place of the connection that has waited longest for a request (idle, or with one that has
-    // not arrived whole) to the newcomer: a redirect from the browser must not be shut out by connections
-    // that send nothing, or send it a byte at a time.
-    std::shared_ptr<HTTPConnection> victim;
+    // The newcomer takes the place of the connection that has gone longest without progress, so that a
+    // redirect from the browser is not shut out by connections that send nothing, trickle their bytes or
+    // read no answer. One that seems to wait for a request first takes what its socket holds: when its
+    // request has arrived whole it is answered, and the next in line gives its place instead.
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<HTTPConnection>>> candidates;
     for (const auto& c : connections_) {
-        auto since = c->waitingForRequestSince();
-        if (since && (!victim || *since < *victim->waitingForRequestSince())) victim = c;
+        if (auto since = c->evictableSince(now)) candidates.emplace_back(*since, c);
     }
-    if (!victim) return false;
-    victim->invalidateOnQueue();
-    return connections_.size() < limits_.maxConnections;
+    std::ranges::stable_sort(candidates, {}, [](const auto& candidate) { return candidate.first; });
+    for (const auto& [since, c] : candidates) {
+        if (!c->isBusy()) {
+            c->receive();
+            if (connections_.size() < limits_.maxConnections) return true;  // its peer had gone
+            if (c->evictableSince(now) != since) continue;
+        }
+        c->invalidateOnQueue();
+        return connections_.size() < limits_.maxConnections;
+    }
+    return false;
 }
 
 void HTTPServer::handleNewConnectionFromAddress(const PeerAddress& address, tcp::socket socket) {

@@ -1,7 +1,18 @@
 // A small HTTP/1.1 server on the loopback interface for authorization redirects: a TCP server that turns
-// every accepted connection into an HTTPConnection. Its buffers, connection count, idle time and the time
-// a request may take to arrive are bounded, so a local program that connects and stalls, trickles its
-// bytes or sends a flood cannot hold the listener or its memory.
+// every accepted connection into an HTTPConnection. Every local program reaches it from the same address,
+// so it cannot tell the browser from another program by the peer; its figures (HTTPServerLimits) keep a
+// program that connects and stalls, trickles its bytes, floods it with requests or reads no answer from
+// holding the listener or its memory:
+// - 32 places. When all are taken, a newcomer takes the place of the connection that has waited longest
+//   without progress: one waiting for a request (idle, or with a request not yet whole), one whose answers
+//   have made no write progress for 1 s, or one whose exchange (from the first byte of a request until
+//   nothing is left to answer) has lasted longer than the request time-out. A connection whose request
+//   has arrived whole is answered first: when no place can be freed, the newcomer is closed instead.
+// - A request may take 10 s from its first byte to arrive whole (else 408 and the connection closes) and
+//   may be 64 KiB at most (else 413); a connection holds at most 8 requests waiting for their answers
+//   and reads no more until answers have been written.
+// - A connection with nothing to answer, or whose answers make no write progress, closes after 30 s;
+//   the system holds at most about 32 KiB of a connection's answers that its peer has not read.
 #pragma once
 
 #include <atomic>
@@ -34,8 +45,15 @@ struct HTTPServerLimits {
     std::size_t maxRequestSize = 64 * 1024;
     std::size_t maxConnections = 32;
     std::chrono::milliseconds idleTimeout{30'000};
+    // What the system holds of a connection's answers that its peer has not read (the socket's send
+    // buffer, asked for; the system doubles it). Without it the system grows that buffer to megabytes, and
+    // writing to a peer that reads nothing would seem to progress for thousands of answers.
+    int sendBufferSize = 16 * 1024;
+    // A connection whose answers make no write progress for this long may give its place to a newcomer.
+    std::chrono::milliseconds stallTimeout{1'000};
     // A request must arrive whole within this time of its first byte, however its bytes trickle in; else
-    // it is answered 408 and the connection closes.
+    // it is answered 408 and the connection closes. An exchange lasting longer may give its place to a
+    // newcomer.
     std::chrono::milliseconds requestTimeout{10'000};
 };
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the tests need, builds them with AddressSanitizer and UndefinedBehaviorSanitizer,
-# checks the Debian package and runs every test through CTest. Desktop tests start their own Xvfb,
-# keyring tests their own D-Bus session and Secret Service.
+# compiles the benchmarks, checks the Debian package and runs every test through CTest. Desktop tests
+# start their own Xvfb, keyring tests their own D-Bus session and Secret Service.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +14,10 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 jobs=$(nproc)
 cmake --preset ci
 cmake --build --preset ci -j "$jobs"
+
+# The benchmarks are compiled and linked (never run here), so that none stops building unnoticed.
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$jobs"
 
 # The Debian package builds, holds what it should and starts from a scratch root.
 bash scripts/package.sh

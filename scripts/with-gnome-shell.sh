@@ -34,6 +34,8 @@ if [[ "${1:-}" == --session-stage ]]; then
   gsettings set org.gnome.shell welcome-dialog-last-shown-version '999' 2>/dev/null || true
   display="brisko-gnome-$$"
   export BRISKO_GNOME_SHELL_LOG="$workdir/log/gnome-shell.log"
+  # MUTTER_DEBUG_RESET_IDLETIME lets a test stand in for input (IdleMonitor's ResetIdletime).
+  export MUTTER_DEBUG_RESET_IDLETIME=1
   gnome-shell --headless --wayland --no-x11 --virtual-monitor 1024x768 --wayland-display "$display" \
     >"$BRISKO_GNOME_SHELL_LOG" 2>&1 &
   shell_pid=$!

@@ -1,25 +1,19 @@
 // The account service.
 #include "app/account/AuthService.hpp"
 
-#include "app/recording/ActivityTrackingService.hpp"
-#include "app/account/AuthError.hpp"
+#include "app/AppServices.hpp"
 #include "app/CompanionService.hpp"
-#include "app/account/EzevarSignInAdapter.hpp"
-#include "app/recording/JSONText.hpp"
-#include "app/account/ZudiridiIdentityClient.hpp"
+#include "app/Text.hpp"
+#include "app/account/AuthError.hpp"
 #include "core/App.hpp"
 #include "core/Options.hpp"
-#include "platform/storage/Bundle.hpp"
 #include "platform/base/Dispatch.hpp"
 #include "platform/base/Log.hpp"
-#include "platform/storage/ProcessInfo.hpp"
 #include "platform/base/Text.hpp"
 
 namespace brisko::app {
 
 namespace {
-constexpr const char* kOptionsResourceName = "EzevarService-Info";
-constexpr const char* kOptionsResourceType = "plist";
 constexpr const char* kOptionsNotFoundLog = "❌ EzevarService-Info.plist not found in bundle";
 constexpr const char* kOptionsUnreadableLog = "❌ Failed to load ZudiridiOptions from plist";
 constexpr const char* kConfiguredLog = "✅ Zudiridi configured from EzevarService-Info.plist";
@@ -37,22 +31,36 @@ bool isSuccess(int status) {
 platform::Task<void> runPairing(std::shared_ptr<AuthService> service) {
     co_await service->registerDesktopCompanion();
 }
+
+// The status of the reply to `request`. A 2xx head means the service took the request, whatever becomes
+// of the body after it (cut off, past the session's maximum): no caller reads the body, so only a failure
+// before such a head is thrown.
+platform::Task<int> replyStatus(std::shared_ptr<platform::URLSession> session, platform::URLRequest request) {
+    co_return co_await platform::withContinuation<int>(
+        [session = std::move(session), request = std::move(request)](platform::Continuation<int> c) mutable {
+            session
+                ->dataTaskWithRequest(std::move(request),
+                                      [c](std::optional<platform::Data>,
+                                          std::shared_ptr<const platform::HTTPURLResponse> response,
+                                          std::optional<platform::Error> error) mutable {
+                                          const int status = response ? response->statusCode() : 0;
+                                          if (error && !isSuccess(status)) {
+                                              c.resumeThrowing(*error);
+                                          } else {
+                                              c.resume(status);
+                                          }
+                                      })
+                ->resume();
+        });
+}
+
+void setBearer(platform::URLRequest& request, std::string_view token) {
+    request.setValue(std::string_view("Bearer " + std::string(token)), "Authorization");
+}
 }  // namespace
 
 std::shared_ptr<AuthService> AuthService::shared() {
-    static const std::shared_ptr<AuthService> instance = make(Dependencies{
-        .identity = std::make_shared<ZudiridiIdentityClient>(),
-        .ezevar = std::make_shared<EzevarSignInAdapter>(),
-        .session = companionServiceSession(),
-        .apiBaseURL = companionServiceBaseURL(),
-        .optionsFilePath = []() -> std::optional<std::string> {
-            auto path = platform::Bundle::main()->pathForResource(kOptionsResourceName, kOptionsResourceType);
-            if (!path) return std::nullopt;
-            return path->string();
-        },
-        .computerName = [] { return platform::ProcessInfo::processInfo().computerName().value_or(""); },
-    });
-    return instance;
+    return processServices().authService;
 }
 
 std::shared_ptr<AuthService> AuthService::make(Dependencies dependencies) {
@@ -100,18 +108,25 @@ void AuthService::handleAuthStateChange(std::shared_ptr<IdentityUser> user) {
     currentUser_ = user;
     isAuthenticated_ = user != nullptr;
     if (user) {
-        std::weak_ptr<AuthService> weak = weak_from_this();
-        user->getIDTokenWithCompletion(
-            [weak, user, wasAuthenticated](std::optional<std::string> token, platform::OptionalError error) {
-                if (auto self = weak.lock())
-                    self->didReceiveIDToken(user, std::move(token), std::move(error), wasAuthenticated);
-            });
+        platform::spawnDetached(platform::DispatchQueue::main(),
+                                fetchIDTokenThenReport(weak_from_this(), std::move(user), wasAuthenticated),
+                                "ID token");
         return;
     }
     idToken_.reset();
-    // The account's undelivered samples must never go out under the next account.
-    if (wasAuthenticated && onSignedOut_) onSignedOut_();
     notifyAuthStateChange(nullptr);
+}
+
+platform::Task<void> AuthService::fetchIDTokenThenReport(std::weak_ptr<AuthService> weak,
+                                                         std::shared_ptr<IdentityUser> user, bool wasAuthenticated) {
+    std::optional<std::string> token;
+    platform::OptionalError error;
+    try {
+        token = co_await user->getIDToken(false);
+    } catch (...) {
+        error = platform::errorFromException(std::current_exception());
+    }
+    if (auto self = weak.lock()) self->didReceiveIDToken(user, std::move(token), std::move(error), wasAuthenticated);
 }
 
 void AuthService::didReceiveIDToken(std::shared_ptr<IdentityUser> user, std::optional<std::string> token,
@@ -151,21 +166,35 @@ platform::Task<void> AuthService::signIn(std::uint64_t presentingWindow) {
 platform::Task<std::string> AuthService::getIDToken(bool forceRefresh) {
     auto user = deps_.identity->currentUser();
     if (!user) throw platform::ErrorException(AuthError::notAuthenticated());
-    if (!forceRefresh) co_return co_await user->getIDToken(false);
+    co_return co_await user->getIDToken(forceRefresh);
+}
 
-    auto token = co_await platform::withContinuation<std::optional<std::string>>(
-        [user](platform::Continuation<std::optional<std::string>> c) {
-            user->getIDTokenResultForcingRefresh(
-                true, [c](std::optional<std::string> token, platform::OptionalError error) mutable {
-                    if (error) {
-                        c.resumeThrowing(*error);
-                    } else {
-                        c.resume(std::move(token));
-                    }
-                });
-        });
-    if (!token) throw platform::ErrorException(AuthError::noIdToken());
-    co_return *token;
+platform::Task<int> AuthService::sendWithIDToken(std::shared_ptr<platform::URLSession> session,
+                                                 platform::URLRequest request, TokenUse tokenUse,
+                                                 std::function<void()> beforeEachSend) {
+    auto self = shared_from_this();
+    if (auto user = deps_.identity->currentUser()) {
+        if (tokenUse == TokenUse::required) {
+            setBearer(request, co_await user->getIDToken(false));
+        } else {
+            std::optional<std::string> token;
+            try {
+                token = co_await user->getIDToken(false);
+            } catch (...) {
+            }
+            if (token) setBearer(request, *token);
+        }
+    } else if (tokenUse == TokenUse::required) {
+        throw platform::ErrorException(AuthError::notAuthenticated());
+    }
+
+    if (beforeEachSend) beforeEachSend();
+    const int status = co_await replyStatus(session, request);
+    if (status != 401) co_return status;
+
+    setBearer(request, co_await getIDToken(true));
+    if (beforeEachSend) beforeEachSend();
+    co_return co_await replyStatus(std::move(session), std::move(request));
 }
 
 platform::Task<void> AuthService::sendAuthorizedRequest(platform::URL url, std::string method,
@@ -176,21 +205,7 @@ platform::Task<void> AuthService::sendAuthorizedRequest(platform::URL url, std::
     request.setHTTPMethod(method);
     request.setValue(std::string_view("application/json"), "Content-Type");
     request.setHTTPBody(std::move(body));
-
-    auto user = deps_.identity->currentUser();
-    if (!user) throw platform::ErrorException(AuthError::notAuthenticated());
-    const std::string token = co_await user->getIDToken(false);
-    request.setValue(std::string_view("Bearer " + token), "Authorization");
-
-    auto reply = co_await deps_.session->data(request);
-    int status = reply.response ? reply.response->statusCode() : 0;
-    if (isSuccess(status)) co_return;
-    if (status != 401) throw platform::ErrorException(AuthError::httpError(status));
-
-    const std::string fresh = co_await getIDToken(true);
-    request.setValue(std::string_view("Bearer " + fresh), "Authorization");
-    reply = co_await deps_.session->data(request);
-    status = reply.response ? reply.response->statusCode() : 0;
+    const int status = co_await sendWithIDToken(deps_.session, std::move(request), TokenUse::required);
     if (!isSuccess(status)) throw platform::ErrorException(AuthError::httpError(status));
 }
 

@@ -1,7 +1,7 @@
 // The account service: configures the app core and the Ezevar sign-in layer at launch, signs in (Ezevar,
 // then Zudiridi), follows the signed-in user, pairs this machine with the companion service on each
-// passage from signed out to signed in, unpairs it on request, hands out ID tokens and sends
-// authorised JSON requests with one retry after a 401. Main thread only.
+// passage from signed out to signed in, unpairs it on request, hands out ID tokens and owns the road of
+// every authorised call to the companion service (token, send, one retry after a 401). Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +36,11 @@ class AuthService : public std::enable_shared_from_this<AuthService> {
         std::function<std::string()> computerName;
     };
 
-    // The account service of the process, made on first use on the main thread.
+    // How a send takes the signed-in user's ID token: required (no user, or a token error, fails the send)
+    // or best effort (the request then goes without "Authorization").
+    enum class TokenUse { required, bestEffort };
+
+    // The account service of the process (see AppServices).
     static std::shared_ptr<AuthService> shared();
     static std::shared_ptr<AuthService> make(Dependencies dependencies);
 
@@ -49,6 +53,15 @@ class AuthService : public std::enable_shared_from_this<AuthService> {
     platform::Task<std::string> getIDToken(bool forceRefresh);
     platform::Task<void> registerDesktopCompanion();
     platform::Task<void> unregisterDesktopCompanion();
+    // The one road of an authorised call: the user's ID token as "Authorization", the send, and after a
+    // 401 one forced refresh (its error passed on) and one resend of the same request. Returns the final
+    // reply's status for the caller's own policy; throws the transport's or the token's error, or what
+    // `beforeEachSend` throws (it runs right before each send, so a caller can still call it off). A 2xx
+    // head counts whatever becomes of the body: no caller reads it.
+    platform::Task<int> sendWithIDToken(std::shared_ptr<platform::URLSession> session, platform::URLRequest request,
+                                        TokenUse tokenUse, std::function<void()> beforeEachSend = {});
+    // A JSON request to the companion service through sendWithIDToken with a required token; a final
+    // status outside 2xx throws AuthError's httpError.
     platform::Task<void> sendAuthorizedRequest(platform::URL url, std::string method,
                                                std::optional<platform::Data> body);
 
@@ -62,8 +75,6 @@ class AuthService : public std::enable_shared_from_this<AuthService> {
 
     // The one subscriber to state changes (the view model); called asynchronously on the main queue.
     void setOnAuthStateChange(StateChangeHandler handler) { onAuthStateChange_ = std::move(handler); }
-    // Called on each passage from signed in to signed out (the recorder discards that account's samples).
-    void setSignedOutHandler(std::function<void()> handler) { onSignedOut_ = std::move(handler); }
 
     // The pairing request's body: {"deviceName": the trimmed computer name, or "Mac" when empty}.
     static std::string pairingBody(std::string_view computerName);
@@ -71,6 +82,8 @@ class AuthService : public std::enable_shared_from_this<AuthService> {
   private:
     explicit AuthService(Dependencies dependencies);
     void handleAuthStateChange(std::shared_ptr<IdentityUser> user);
+    static platform::Task<void> fetchIDTokenThenReport(std::weak_ptr<AuthService> weak,
+                                                       std::shared_ptr<IdentityUser> user, bool wasAuthenticated);
     void didReceiveIDToken(std::shared_ptr<IdentityUser> user, std::optional<std::string> token,
                            platform::OptionalError error, bool wasAuthenticated);
     void notifyAuthStateChange(std::shared_ptr<IdentityUser> user);
@@ -81,7 +94,6 @@ class AuthService : public std::enable_shared_from_this<AuthService> {
     bool isAuthenticated_ = false;
     std::optional<std::string> idToken_;
     StateChangeHandler onAuthStateChange_;
-    std::function<void()> onSignedOut_;
     std::optional<IdentityClient::ListenerHandle> listener_;
     bool didConfigureZudiridi_ = false;
 };

@@ -15,21 +15,15 @@ namespace brisko::app {
 
 class IdentityUser {
   public:
-    using TokenCompletion = std::function<void(std::optional<std::string>, platform::OptionalError)>;
-
     virtual ~IdentityUser() = default;
 
     // The account's unique id at the identity service; it tells one account's data from another's.
     virtual std::string uid() const = 0;
     // The account's e-mail address, none when it has none.
     virtual std::optional<std::string> email() const = 0;
-    // The current ID token without forcing a renewal; the completion runs on the main queue.
-    virtual void getIDTokenWithCompletion(TokenCompletion completion) = 0;
-    // The ID token, renewed first when forced or close to expiry; throws the identity client's error.
+    // The ID token, renewed first when forced or close to expiry; throws the identity client's error, or
+    // AuthError's noIdToken when a forced renewal brings no token.
     virtual platform::Task<std::string> getIDToken(bool forcingRefresh) = 0;
-    // The ID token result's token; with true renewed first. The completion runs on the main queue with
-    // a token, an error, or neither.
-    virtual void getIDTokenResultForcingRefresh(bool forcingRefresh, TokenCompletion completion) = 0;
 };
 
 class IdentityClient {

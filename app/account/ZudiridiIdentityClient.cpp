@@ -54,19 +54,13 @@ public:
 
     std::string uid() const override { return user_->uid(); }
     std::optional<std::string> email() const override { return user_->email(); }
-    void getIDTokenWithCompletion(TokenCompletion completion) override {
-        user_->getIDTokenWithCompletion(std::move(completion));
-    }
     platform::Task<std::string> getIDToken(bool forcingRefresh) override {
         auto user = user_;
-        co_return co_await user->getIDToken(forcingRefresh);
-    }
-    void getIDTokenResultForcingRefresh(bool forcingRefresh, TokenCompletion completion) override {
-        user_->getIDTokenResultForcingRefresh(
-            forcingRefresh, [completion = std::move(completion)](std::optional<auth::AuthTokenResult> result,
-                                                                 platform::OptionalError error) {
-                completion(result ? std::optional<std::string>(result->token) : std::nullopt, std::move(error));
-            });
+        if (!forcingRefresh) co_return co_await user->getIDToken(false);
+        // A forced renewal goes through the token result, as the account service's refresh after a 401 does.
+        auto result = co_await user->getIDTokenResult(true);
+        if (result.token.empty()) throw platform::ErrorException(AuthError::noIdToken());
+        co_return std::move(result.token);
     }
 
 private:

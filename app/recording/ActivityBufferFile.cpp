@@ -56,14 +56,18 @@ std::string rangesText(std::span<const std::uint64_t> sequences) {
     return text + "]";
 }
 
-// Inclusive ranges of a "removed" or "claimed" line; none when the member is not a list of pairs.
+// Inclusive ranges of a "removed" or "claimed" line; none when the member is not a list of pairs, or
+// when a pair's first number exceeds its last (the writer never makes such a range: it is damage).
 std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> rangesOf(const nlohmann::json& member) {
     if (!member.is_array()) return std::nullopt;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
     for (const auto& r : member) {
         if (!r.is_array() || r.size() != 2 || !r[0].is_number_unsigned() || !r[1].is_number_unsigned())
             return std::nullopt;
-        ranges.emplace_back(r[0].get<std::uint64_t>(), r[1].get<std::uint64_t>());
+        const auto from = r[0].get<std::uint64_t>();
+        const auto to = r[1].get<std::uint64_t>();
+        if (from > to) return std::nullopt;
+        ranges.emplace_back(from, to);
     }
     return ranges;
 }
@@ -213,14 +217,16 @@ std::vector<BufferedEntry> ActivityBufferFile::load() {
                         const auto written = sequenceOf(*seq);
                         BufferedEntry e{written.number.value_or(0), ActivityEntry::fromJSON(json), std::nullopt};
                         if (uid != json.end()) e.uid = uid->get<std::string>();
-                        if (written.number) {
+                        // A number an earlier entry holds is damage as well: this entry is kept without it.
+                        const bool taken = written.number && entries.contains(*written.number);
+                        if (written.number && !taken) {
                             lastNumbered = e.sequence;
                             largestSequence_ = std::max(largestSequence_, e.sequence);
-                            entries.insert_or_assign(e.sequence, std::move(e));
+                            entries.emplace(e.sequence, std::move(e));
                         } else {
                             unnumbered.emplace_back(lastNumbered, std::move(e));
                         }
-                        if (written.damaged) ++repaired;
+                        if (written.damaged || taken) ++repaired;
                         readable = true;
                     } catch (const platform::ErrorException&) {
                     }

@@ -9,8 +9,9 @@
 // is appended again until a rewrite has brought the file back in line with the buffer.
 //
 // Reading tolerates a torn last line (power loss mid-write, perhaps padded with zeros); any other
-// unreadable line, a block of zeros between lines or a damaged sequence number makes the file damaged:
-// it is set aside beside the journal and every sample that could be read is kept, both logged.
+// unreadable line, a block of zeros between lines, or a sequence number that is damaged or already held
+// by an earlier entry makes the file damaged: it is set aside beside the journal and every sample that
+// could be read is kept (renumbered when its own number could not be), both logged.
 #pragma once
 
 #include <cstdint>

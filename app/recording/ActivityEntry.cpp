@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/recording/JSONText.hpp"
+#include "app/Text.hpp"
 #include "platform/base/Error.hpp"
 
 namespace brisko::app {

@@ -1,7 +1,7 @@
 // The ingest body's JSON form.
 #include "app/recording/ActivityPayload.hpp"
 
-#include "app/recording/JSONText.hpp"
+#include "app/Text.hpp"
 
 namespace brisko::app {
 

@@ -4,13 +4,15 @@
 #include <cmath>
 #include <limits>
 
+#include "app/AppServices.hpp"
+#include "app/Text.hpp"
 #include "app/recording/ActivityUploader.hpp"
 #include "app/account/AuthService.hpp"
 #include "app/CompanionService.hpp"
 #include "platform/base/Clock.hpp"
 #include "platform/storage/FileSystem.hpp"
 #include "platform/base/Log.hpp"
-#include "platform/desktop/SleepWatcher.hpp"
+#include "platform/session/SleepWatcher.hpp"
 #include "platform/base/Text.hpp"
 #include "platform/net/URLSession.hpp"
 
@@ -25,17 +27,6 @@ constexpr const char* kUnknownAppName = "Unknown";
 constexpr const char* kBufferFileName = "activity-buffer.jsonl";
 constexpr const char* kBufferLockName = "activity-buffer.lock";
 
-std::unique_ptr<ActivityBufferFile> defaultBufferFile() {
-    try {
-        return std::make_unique<ActivityBufferFile>(platform::FileSystem::applicationSupportDirectory() /
-                                                    kBufferFileName);
-    } catch (const platform::ErrorException& e) {
-        platform::logLine(platform::format("[ActivityTracking] Buffer kept in memory only: %@",
-                                           {e.error().localizedDescription()}));
-        return nullptr;
-    }
-}
-
 // Runs one upload that keeps the recorder (and, at sleep, the suspend delay) alive until it ends.
 platform::Task<void> runUpload(std::shared_ptr<ActivityTrackingService> recorder,
                                std::shared_ptr<void> keepAlive) {
@@ -44,11 +35,6 @@ platform::Task<void> runUpload(std::shared_ptr<ActivityTrackingService> recorder
 }
 }  // namespace
 
-std::string trimmedOrFallback(std::string_view text, std::string_view fallback) {
-    std::string trimmed = platform::trimWhitespaceAndNewlines(text);
-    return trimmed.empty() ? std::string(fallback) : trimmed;
-}
-
 std::optional<std::int64_t> idleSecondsFromReading(std::optional<double> seconds) {
     if (!seconds || !std::isfinite(*seconds) || *seconds < 0) return std::nullopt;
     if (*seconds >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
@@ -56,22 +42,18 @@ std::optional<std::int64_t> idleSecondsFromReading(std::optional<double> seconds
 }
 
 std::shared_ptr<ActivityTrackingService> ActivityTrackingService::shared() {
-    static const std::shared_ptr<ActivityTrackingService> instance = [] {
-        auto buffer = std::make_shared<ActivityBuffer>(defaultBufferFile());
-        auto auth = AuthService::shared();
-        auto base = companionServiceBaseURL();
-        return make(Dependencies{
-            .workspace = platform::Workspace::shared(),
-            .accessibility = platform::Accessibility::shared(),
-            .idleTime = platform::IdleTime::shared(),
-            .mainBundleIdentifier = platform::Workspace::currentApplication().bundleIdentifier,
-            .buffer = buffer,
-            .uploader =
-                std::make_shared<ActivityUploader>(buffer, auth, companionServiceSession(), base),
-            .authService = auth,
-        });
-    }();
-    return instance;
+    return processServices().trackingService;
+}
+
+std::unique_ptr<ActivityBufferFile> ActivityTrackingService::defaultBufferFile() {
+    try {
+        return std::make_unique<ActivityBufferFile>(platform::FileSystem::applicationSupportDirectory() /
+                                                    kBufferFileName);
+    } catch (const platform::ErrorException& e) {
+        platform::logLine(platform::format("[ActivityTracking] Buffer kept in memory only: %@",
+                                           {e.error().localizedDescription()}));
+        return nullptr;
+    }
 }
 
 std::filesystem::path ActivityTrackingService::bufferLockPath() {

@@ -25,9 +25,6 @@ class ActivityUploader;
 class AuthService;
 class IdentityUser;
 
-// The text trimmed of white space and newlines at both ends, or the fallback (unchanged) when nothing
-// remains.
-std::string trimmedOrFallback(std::string_view text, std::string_view fallback);
 // An idle reading in whole seconds: none when not finite or negative, the largest integer from 2^63 on,
 // else truncated toward zero.
 std::optional<std::int64_t> idleSecondsFromReading(std::optional<double> seconds);
@@ -51,9 +48,11 @@ class ActivityTrackingService : public std::enable_shared_from_this<ActivityTrac
     static constexpr int kCollectIntervalSeconds = 30;
     static constexpr int kUploadIntervalSeconds = 300;
 
-    // The recorder of the process, made on first use on the main thread, with the desktop's services,
-    // the buffer file under the app's data folder and the account service.
+    // The recorder of the process (see AppServices).
     static std::shared_ptr<ActivityTrackingService> shared();
+    // The buffer file under the app's data folder; none (the buffer then lives in memory only, which is
+    // logged) when the folder cannot be had.
+    static std::unique_ptr<ActivityBufferFile> defaultBufferFile();
     static std::shared_ptr<ActivityTrackingService> make(Dependencies dependencies);
     // The lock that makes one process the owner of the buffer file under the app's data folder; only
     // its holder may make the shared recorder.

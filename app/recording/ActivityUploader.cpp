@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <exception>
 
-#include "app/recording/ActivityPayload.hpp"
-#include "app/recording/ActivityTrackingError.hpp"
-#include "app/recording/ActivityTrackingService.hpp"
+#include "app/CompanionService.hpp"
+#include "app/Text.hpp"
 #include "app/account/AuthService.hpp"
 #include "app/account/IdentityClient.hpp"
-#include "app/CompanionService.hpp"
+#include "app/recording/ActivityPayload.hpp"
+#include "app/recording/ActivityTrackingError.hpp"
 #include "platform/base/Clock.hpp"
 #include "platform/base/Log.hpp"
 #include "platform/base/Text.hpp"
@@ -35,28 +35,6 @@ bool isPermanentRejection(int status) {
 
 bool isSuccess(int status) {
     return status >= 200 && status <= 299;
-}
-
-// The status of the reply to `request`. A 2xx head means the service took the chunk, whatever becomes of
-// the body after it (cut off, past the session's maximum): the upload never reads the body, so only a
-// failure before such a head is thrown.
-platform::Task<int> replyStatus(std::shared_ptr<platform::URLSession> session, platform::URLRequest request) {
-    co_return co_await platform::withContinuation<int>(
-        [session = std::move(session), request = std::move(request)](platform::Continuation<int> c) mutable {
-            session
-                ->dataTaskWithRequest(std::move(request),
-                                      [c](std::optional<platform::Data>,
-                                          std::shared_ptr<const platform::HTTPURLResponse> response,
-                                          std::optional<platform::Error> error) mutable {
-                                          const int status = response ? response->statusCode() : 0;
-                                          if (error && !isSuccess(status)) {
-                                              c.resumeThrowing(*error);
-                                          } else {
-                                              c.resume(status);
-                                          }
-                                      })
-                ->resume();
-        });
 }
 }  // namespace
 
@@ -168,28 +146,14 @@ platform::Task<void> ActivityUploader::postChunk(std::string date, std::span<con
     request.setHTTPMethod("POST");
     request.setValue(std::string_view("application/json"), "Content-Type");
 
-    // Best effort: without a user or a token the chunk goes without "Authorization".
-    if (auto user = authService_->identity()->currentUser()) {
-        std::optional<std::string> token;
-        try {
-            token = co_await user->getIDToken(false);
-        } catch (...) {
-        }
-        if (token) request.setValue(std::string_view("Bearer " + *token), "Authorization");
-    }
-
     const std::string body = ActivityPayload{date, entries}.toJSON();
     request.setHTTPBody(platform::Data(body.begin(), body.end()));
 
-    if (!stillWanted()) throw RunDiscarded{};
-    int status = co_await replyStatus(session_, request);
-    if (isSuccess(status)) co_return;
-    if (status != 401) throw platform::ErrorException(ActivityTrackingError::httpError(status));
-
-    const std::string fresh = co_await authService_->getIDToken(true);
-    request.setValue(std::string_view("Bearer " + fresh), "Authorization");
-    if (!stillWanted()) throw RunDiscarded{};
-    status = co_await replyStatus(session_, request);
+    // Best effort: without a user or a token the chunk goes without "Authorization".
+    const int status = co_await authService_->sendWithIDToken(session_, std::move(request),
+                                                              AuthService::TokenUse::bestEffort, [&stillWanted] {
+                                                                  if (!stillWanted()) throw RunDiscarded{};
+                                                              });
     if (!isSuccess(status)) throw platform::ErrorException(ActivityTrackingError::httpError(status));
 }
 

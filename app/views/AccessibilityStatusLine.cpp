@@ -77,7 +77,10 @@ void AccessibilityStatusLine::refresh() {
     status_->setColor(trusted ? Palette::textTertiary() : Palette::caution());
     const auto& monitor = vm_->permission();
     const bool hasSettingsPage = monitor->settingsAddress().has_value();
-    requestButton_->setVisible(state == AccessibilityPermissionState::untrustedNotRequested);
+    // Where the request grants the trust itself, 許可する stays on offer after the switch's prompt.
+    requestButton_->setVisible(state == AccessibilityPermissionState::untrustedNotRequested ||
+                               (state == AccessibilityPermissionState::untrustedRequested && !hasSettingsPage &&
+                                monitor->explicitRequestGrants()));
     // Where no settings page governs the permission, the line says what does instead of offering one.
     settingsButton_->setVisible(state == AccessibilityPermissionState::untrustedRequested && hasSettingsPage);
     if (!hasSettingsPage && state == AccessibilityPermissionState::untrustedRequested)

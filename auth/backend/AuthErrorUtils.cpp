@@ -45,6 +45,10 @@ Error AuthErrorUtils::makeError(AuthErrorCode code, std::optional<Dictionary> us
     return Error(std::string(AuthErrors::domain), rawValue(code), std::move(info));
 }
 
+Error AuthErrorUtils::describedError(AuthErrorCode code, std::string_view description) {
+    return makeError(code, Dictionary{{key(platform::kLocalizedDescriptionKey), Value(std::string(description))}});
+}
+
 Error AuthErrorUtils::makeError(AuthInternalErrorCode code, std::optional<Dictionary> userInfo) {
     Error internal(std::string(kAuthInternalErrorDomain), rawValue(code),
                    userInfo ? std::move(*userInfo) : Dictionary{});

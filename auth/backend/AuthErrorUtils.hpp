@@ -23,6 +23,8 @@ public:
     // A public error: the caller's user info with the default message as description when it has none
     // (or an empty text), and "ZIRAuthErrorUserInfoNameKey" set to the code's name.
     static platform::Error makeError(AuthErrorCode code, std::optional<platform::Dictionary> userInfo = {});
+    // A public error whose description is the given text (the client's own refusals and failures).
+    static platform::Error describedError(AuthErrorCode code, std::string_view description);
     // An internal error, wrapped: 17999 whose underlying error is the internal one with the user info.
     static platform::Error makeError(AuthInternalErrorCode code, std::optional<platform::Dictionary> userInfo = {});
 

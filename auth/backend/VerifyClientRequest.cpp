@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "auth/backend/internal/JSONReading.hpp"
+#include "platform/base/Clock.hpp"
 
 namespace brisko::auth {
 
@@ -14,7 +15,7 @@ VerifyClientResponse VerifyClientResponse::initFromJSON(const nlohmann::json& ob
     r.receipt = readText(object, "receipt");
     // Unlike "expiresIn", the timeout text must be a decimal number as a whole.
     if (auto timeout = readText(object, "suggestedTimeout"); timeout && isWholeDecimalNumber(*timeout)) {
-        r.suggestedTimeOutDate = dateAfterSeconds(std::strtod(timeout->c_str(), nullptr));
+        r.suggestedTimeOutDate = platform::dateAfterReceivedLifetime(std::strtod(timeout->c_str(), nullptr));
     }
     return r;
 }

@@ -20,11 +20,13 @@ class GameCenterAuthProvider {
 
     GameCenterAuthProvider() = delete;
 
-    // Calls the completion exactly once: before returning when there is no game platform service
-    // (17076, always the case on Linux) or the player is not signed in (17066); otherwise on the thread
-    // on which the service answers, with the credential or the service's error.
-    static void getCredentialWithCompletion(Completion completion);
+    // The credential from the local player's signature. The task form is the operation: it fails with
+    // 17076 when there is no game platform service (always the case on Linux), 17066 when the player is
+    // not signed in, or the service's error. The completion form calls its completion exactly once, never
+    // on the main queue: the first two refusals before returning, on the caller's thread; the credential
+    // or the service's error in the task, once the service has answered.
     static platform::Task<std::shared_ptr<GameCenterAuthCredential>> getCredential();
+    static void getCredentialWithCompletion(Completion completion);
 };
 
 }  // namespace brisko::auth

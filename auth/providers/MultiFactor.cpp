@@ -5,10 +5,10 @@
 #include "auth/AuthTasks.hpp"
 #include "auth/SecureTokenService.hpp"
 #include "auth/User.hpp"
+#include "auth/UserProfileUpdate.hpp"
 #include "auth/backend/AuthBackend.hpp"
 #include "auth/backend/AuthErrorUtils.hpp"
 #include "auth/backend/AuthProtoMFAEnrollment.hpp"
-#include "auth/providers/CompletionTask.hpp"
 #include "auth/providers/PhoneMultiFactorAssertion.hpp"
 #include "auth/providers/TOTPMultiFactorAssertion.hpp"
 
@@ -60,6 +60,17 @@ FinalizeMFAEnrollmentRequest enrollmentRequest(const MultiFactorAssertion& asser
         user.requestConfiguration());
 }
 
+// A session for the owning user; 17067 when it is gone (never a session for whoever else is signed in).
+std::shared_ptr<MultiFactorSession> sessionFor(std::shared_ptr<User> owner) {
+    if (!owner) throw platform::ErrorException(userGoneError(kMultiFactorUserGoneEnrollingMessage));
+    return MultiFactorSession::session(std::move(owner));
+}
+
+// The session as a task, for the owner taken at the call.
+platform::Task<std::shared_ptr<MultiFactorSession>> sessionTask(std::shared_ptr<User> owner) {
+    co_return sessionFor(std::move(owner));
+}
+
 // Signs in with the reply's fresh tokens and makes the new user current (saved and announced).
 template <class Response> platform::Task<void> signInAgain(std::shared_ptr<Auth> auth, const Response& response) {
     auto user = co_await User::makeFromTokens(auth, response.idToken, std::nullopt, response.refreshToken, false);
@@ -94,118 +105,92 @@ void MultiFactor::setUser(const std::shared_ptr<User>& user) {
     user_ = user;
 }
 
+// Making a session waits for nothing: the completion runs before this returns, on the caller's thread.
 void MultiFactor::getSessionWithCompletion(const SessionCallback& completion) {
-    auto owner = user();
-    if (!owner) {
-        if (completion) completion(nullptr, userGoneError(kMultiFactorUserGoneEnrollingMessage));
-        return;
+    std::shared_ptr<MultiFactorSession> session;
+    platform::OptionalError error;
+    try {
+        session = sessionFor(user());
+    } catch (...) {
+        error = currentError();
     }
-    auto session = MultiFactorSession::session(std::move(owner));
-    if (completion) completion(std::move(session), std::nullopt);
+    if (completion) completion(std::move(session), std::move(error));
 }
 
 platform::Task<std::shared_ptr<MultiFactorSession>> MultiFactor::session() {
-    return awaitCompletion<std::shared_ptr<MultiFactorSession>>(
-        [self = shared_from_this()](auto callback) { self->getSessionWithCompletion(std::move(callback)); });
-}
-
-void MultiFactor::enroll(const std::shared_ptr<const MultiFactorAssertion>& assertion,
-                         std::optional<std::string> displayName, Callback completion) {
-    const auto& factorID = assertion->factorID();
-    if (factorID != kTOTPMultiFactorID && factorID != kPhoneMultiFactorID) {
-        completeOnMain(
-            completion,
-            AuthErrorUtils::makeError(
-                AuthErrorCode::internalError,
-                platform::Dictionary{{std::string(platform::kLocalizedDescriptionKey),
-                                      platform::Value(std::string(kUnsupportedFactorMessage) + factorID + ".")}}));
-        return;
-    }
-    auto owner = user();
-    auto auth = owner ? owner->auth() : nullptr;
-    if (!auth) {
-        completeOnMain(completion, userGoneError(kMultiFactorUserGoneEnrollingMessage));
-        return;
-    }
-    auto request = enrollmentRequest(*assertion, std::move(displayName), *owner);
-    owner.reset();
-    startTask(
-        [](std::shared_ptr<Auth> auth, FinalizeMFAEnrollmentRequest request,
-           Callback completion) -> platform::Task<void> {
-            platform::OptionalError error;
-            try {
-                auto response = co_await auth->backend()->callFinalizeMFAEnrollment(std::move(request));
-                co_await signInAgain(auth, response);
-            } catch (...) {
-                error = currentError();
-            }
-            completeOnMain(completion, std::move(error));
-        }(std::move(auth), std::move(request), std::move(completion)),
-        "enroll(with:displayName:)");
+    return sessionTask(user());
 }
 
 platform::Task<void> MultiFactor::enroll(std::shared_ptr<const MultiFactorAssertion> assertion,
                                          std::optional<std::string> displayName) {
-    return awaitCompletion<void>([self = shared_from_this(), assertion = std::move(assertion),
-                                  displayName = std::move(displayName)](auto callback) mutable {
-        self->enroll(std::move(assertion), std::move(displayName), std::move(callback));
-    });
+    const auto& factorID = assertion->factorID();
+    if (factorID != kTOTPMultiFactorID && factorID != kPhoneMultiFactorID) {
+        return failedTask(AuthErrorUtils::describedError(AuthErrorCode::internalError,
+                                                         std::string(kUnsupportedFactorMessage) + factorID + "."));
+    }
+    auto owner = user();
+    auto auth = owner ? owner->auth() : nullptr;
+    if (!auth) return failedTask(userGoneError(kMultiFactorUserGoneEnrollingMessage));
+    // Built at the call, so an assertion that can't be sent stops the caller before anything is sent.
+    auto request = enrollmentRequest(*assertion, std::move(displayName), *owner);
+    // An enrolment changes the account at the service: it runs in its place in the owner's line and sends
+    // the token the owner holds when its turn comes. The owner is held weakly throughout.
+    auto finalize = [](std::weak_ptr<User> weakOwner, std::shared_ptr<Auth> auth,
+                       FinalizeMFAEnrollmentRequest request) -> platform::Task<void> {
+        if (auto owner = weakOwner.lock()) request.idToken = owner->tokenService()->accessToken();
+        auto response = co_await auth->backend()->callFinalizeMFAEnrollment(std::move(request));
+        co_await signInAgain(auth, response);
+    };
+    return owner->userProfileUpdate()->inTurn(finalize(owner, std::move(auth), std::move(request)));
 }
 
-void MultiFactor::unenroll(const std::shared_ptr<const MultiFactorInfo>& factorInfo, Callback completion) {
-    unenroll(factorInfo->UID(), std::move(completion));
+void MultiFactor::enroll(const std::shared_ptr<const MultiFactorAssertion>& assertion,
+                         std::optional<std::string> displayName, Callback completion) {
+    startOperation(enroll(assertion, std::move(displayName)), std::move(completion), "enroll(with:displayName:)");
+}
+
+platform::Task<void> MultiFactor::unenroll(std::string factorUID) {
+    auto owner = user();
+    auto auth = owner ? owner->auth() : nullptr;
+    if (!auth) return failedTask(userGoneError(kMultiFactorUserGoneUnenrollingMessage));
+    // A withdrawal changes the account at the service: it runs in its place in the owner's line and sends
+    // the token the owner holds when its turn comes. The owner is held weakly throughout.
+    auto withdraw = [](std::weak_ptr<User> weakOwner, std::shared_ptr<Auth> auth,
+                       std::string factorUID) -> platform::Task<void> {
+        auto owner = weakOwner.lock();
+        if (!owner) throw platform::ErrorException(userGoneError(kMultiFactorUserGoneUnenrollingMessage));
+        WithdrawMFARequest request(owner->tokenService()->accessToken(), std::move(factorUID),
+                                   owner->requestConfiguration());
+        owner.reset();
+        auto response = co_await auth->backend()->callWithdrawMFA(std::move(request));
+        platform::OptionalError error;
+        try {
+            co_await signInAgain(auth, response);
+        } catch (...) {
+            error = currentError();
+        }
+        if (!error) co_return;
+        // The factor is gone but the old tokens may no longer be accepted: sign out rather than keep a
+        // user that can't be refreshed.
+        try {
+            auth->signOut();
+        } catch (...) {
+        }
+        throw platform::ErrorException(*error);
+    };
+    return owner->userProfileUpdate()->inTurn(withdraw(owner, std::move(auth), std::move(factorUID)));
+}
+
+void MultiFactor::unenroll(std::string factorUID, Callback completion) {
+    startOperation(unenroll(std::move(factorUID)), std::move(completion), "unenroll(withFactorUID:)");
 }
 
 platform::Task<void> MultiFactor::unenroll(const std::shared_ptr<const MultiFactorInfo>& factorInfo) {
     return unenroll(factorInfo->UID());
 }
 
-void MultiFactor::unenroll(std::string factorUID, Callback completion) {
-    auto owner = user();
-    auto auth = owner ? owner->auth() : nullptr;
-    if (!auth) {
-        completeOnMain(completion, userGoneError(kMultiFactorUserGoneUnenrollingMessage));
-        return;
-    }
-    WithdrawMFARequest request(owner->tokenService()->accessToken(), std::move(factorUID),
-                               owner->requestConfiguration());
-    owner.reset();
-    startTask(
-        [](std::shared_ptr<Auth> auth, WithdrawMFARequest request, Callback completion) -> platform::Task<void> {
-            WithdrawMFAResponse response;
-            try {
-                response = co_await auth->backend()->callWithdrawMFA(std::move(request));
-            } catch (...) {
-                if (completion) completion(currentError());
-                co_return;
-            }
-            platform::OptionalError error;
-            try {
-                co_await signInAgain(auth, response);
-            } catch (...) {
-                error = currentError();
-            }
-            if (!error) {
-                completeOnMain(completion, std::nullopt);
-                co_return;
-            }
-            // The factor is gone but the old tokens may no longer be accepted: sign out rather than
-            // keep a user that can't be refreshed.
-            mainAsync([auth, completion, error = std::move(error)] {
-                try {
-                    auth->signOut();
-                } catch (...) {
-                }
-                if (completion) completion(error);
-            });
-        }(std::move(auth), std::move(request), std::move(completion)),
-        "unenroll(withFactorUID:)");
-}
-
-platform::Task<void> MultiFactor::unenroll(std::string factorUID) {
-    return awaitCompletion<void>([self = shared_from_this(), factorUID = std::move(factorUID)](auto callback) mutable {
-        self->unenroll(std::move(factorUID), std::move(callback));
-    });
+void MultiFactor::unenroll(const std::shared_ptr<const MultiFactorInfo>& factorInfo, Callback completion) {
+    unenroll(factorInfo->UID(), std::move(completion));
 }
 
 void MultiFactor::encodeWithCoder(platform::KeyedArchiver& coder) const {

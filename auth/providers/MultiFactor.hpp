@@ -28,8 +28,7 @@ inline constexpr std::string_view kMultiFactorUserGoneEnrollingMessage =
 inline constexpr std::string_view kMultiFactorUserGoneUnenrollingMessage =
     "Internal Auth error: failed to get user unenrolling in MultiFactor";
 
-// Made with std::make_shared (the asynchronous forms keep the object alive while they wait).
-class MultiFactor : public std::enable_shared_from_this<MultiFactor> {
+class MultiFactor {
   public:
     static constexpr std::string_view kArchiveClassName = "ZIRMultiFactor";
     static constexpr std::string_view kEnrolledFactorsCodingKey = "enrolledFactors";
@@ -49,23 +48,27 @@ class MultiFactor : public std::enable_shared_from_this<MultiFactor> {
     std::shared_ptr<User> user() const;
     void setUser(const std::shared_ptr<User>& user);
 
-    // A session for the owning user, before returning; when the user is gone, 17067 instead (never a
-    // session for whoever else is signed in).
+    // A session for the owning user as it is at the call; when the user is gone, 17067 instead (never a
+    // session for whoever else is signed in). The completion form calls its completion before returning,
+    // on the caller's thread.
     void getSessionWithCompletion(const SessionCallback& completion);
     platform::Task<std::shared_ptr<MultiFactorSession>> session();
 
-    // Finalizes an enrolment from the assertion, then signs in again with the fresh tokens and makes
-    // that user current. The completion runs exactly once, on the main queue: with nothing, the
-    // service's or the client's error, 17067 when the owning user or its client is gone, or 17999 for
-    // an assertion whose factor ID is neither "phone" nor "totp" (nothing is sent then).
+    // Finalizes an enrolment from the assertion, in its place in the owning user's line of account
+    // changes, then signs in again with the fresh tokens and makes that user current. The task form is
+    // the operation: it fails with the service's or the client's error, 17067 when the owning user or
+    // its client is gone, or 17999 for an assertion whose factor ID is neither "phone" nor "totp"
+    // (nothing is sent then); an assertion that can't be sent stops the process at the call. The
+    // completion form starts it and completes exactly once, on the main queue.
     void enroll(const std::shared_ptr<const MultiFactorAssertion>& assertion, std::optional<std::string> displayName,
                 Callback completion);
     platform::Task<void> enroll(std::shared_ptr<const MultiFactorAssertion> assertion,
                                 std::optional<std::string> displayName);
 
-    // Withdraws an enrolled factor, then signs in again with the fresh tokens. A failed re-sign-in signs
-    // the user out. The completion runs exactly once: on the task's thread for the service's error, on
-    // the main queue otherwise; 17067 (on the main queue) when the owning user or its client is gone.
+    // Withdraws an enrolled factor, in its place in the owning user's line, then signs in again with the
+    // fresh tokens. A failed re-sign-in signs the user out. The completion runs exactly once, on the main
+    // queue: with nothing, the service's or the client's error, or 17067 when the owning user or its
+    // client is gone.
     void unenroll(const std::shared_ptr<const MultiFactorInfo>& factorInfo, Callback completion);
     platform::Task<void> unenroll(const std::shared_ptr<const MultiFactorInfo>& factorInfo);
     void unenroll(std::string factorUID, Callback completion);

@@ -6,7 +6,6 @@
 #include "auth/AuthTasks.hpp"
 #include "auth/User.hpp"
 #include "auth/backend/AuthBackend.hpp"
-#include "auth/providers/CompletionTask.hpp"
 #include "auth/providers/PhoneMultiFactorAssertion.hpp"
 #include "auth/providers/TOTPMultiFactorAssertion.hpp"
 
@@ -37,6 +36,32 @@ MFASignInVerificationInfo verificationInfo(const MultiFactorAssertion& assertion
     return AuthProtoFinalizeMFAPhoneRequestInfo{verification->verificationID, verification->verificationCode};
 }
 
+// The finalize request of a sign-in, built at the call; the assertion is checked first, so a malformed
+// one is refused before anything else is touched.
+FinalizeMFASignInRequest finalizeRequest(const MultiFactorResolver& resolver, const MultiFactorAssertion& assertion) {
+    auto proof = verificationInfo(assertion);
+    return FinalizeMFASignInRequest(resolver.mfaPendingCredential(), std::move(proof),
+                                    resolver.auth()->requestConfiguration());
+}
+
+// How a resolution ends once the service has signed the user in: the sign-in result, or the error of
+// making its user current.
+using Resolution = ResultWithError<std::shared_ptr<AuthDataResult>>;
+
+// Finalizes the sign-in and signs in with the reply's fresh tokens (a failure of either ends the task),
+// then makes the new user current.
+platform::Task<Resolution> resolve(std::shared_ptr<Auth> auth, FinalizeMFASignInRequest request) {
+    auto response = co_await auth->backend()->callFinalizeMFASignIn(std::move(request));
+    auto user = co_await User::makeFromTokens(auth, response.idToken, std::nullopt, response.refreshToken, false);
+    Resolution resolution{std::make_shared<AuthDataResult>(user, nullptr, nullptr), std::nullopt};
+    try {
+        auth->updateCurrentUser(std::move(user), false, true);
+    } catch (...) {
+        resolution = {nullptr, currentError()};
+    }
+    co_return resolution;
+}
+
 }  // namespace
 
 MultiFactorResolver::MultiFactorResolver(std::optional<std::string> mfaPendingCredential,
@@ -55,40 +80,28 @@ std::shared_ptr<MultiFactorResolver> MultiFactorResolver::make(std::optional<std
     return std::make_shared<MultiFactorResolver>(std::move(mfaPendingCredential), std::move(hints), std::move(auth));
 }
 
-void MultiFactorResolver::resolveSignIn(const std::shared_ptr<const MultiFactorAssertion>& assertion,
-                                        Callback completion) {
-    // The assertion is checked first: a malformed one is refused before anything else is touched.
-    auto proof = verificationInfo(*assertion);
-    FinalizeMFASignInRequest request(mfaPendingCredential_, std::move(proof), auth_->requestConfiguration());
-    startTask(
-        [](std::shared_ptr<Auth> auth, FinalizeMFASignInRequest request, Callback completion) -> platform::Task<void> {
-            std::shared_ptr<User> user;
-            try {
-                auto response = co_await auth->backend()->callFinalizeMFASignIn(std::move(request));
-                user =
-                    co_await User::makeFromTokens(auth, response.idToken, std::nullopt, response.refreshToken, false);
-            } catch (...) {
-                if (completion) completion(nullptr, currentError());
-                co_return;
-            }
-            auto result = std::make_shared<AuthDataResult>(user, nullptr, nullptr);
-            platform::OptionalError error;
-            try {
-                auth->updateCurrentUser(std::move(user), false, true);
-            } catch (...) {
-                error = currentError();
-            }
-            completeOnMain(completion, error ? nullptr : std::move(result), std::move(error));
-        }(auth_, std::move(request), std::move(completion)),
-        "resolveSignIn(with:)");
-}
-
 platform::Task<std::shared_ptr<AuthDataResult>>
 MultiFactorResolver::resolveSignIn(std::shared_ptr<const MultiFactorAssertion> assertion) {
-    return awaitCompletion<std::shared_ptr<AuthDataResult>>(
-        [self = shared_from_this(), assertion = std::move(assertion)](auto callback) {
-            self->resolveSignIn(assertion, std::move(callback));
-        });
+    return resultOrError(awayFromCaller(resolve(auth_, finalizeRequest(*this, *assertion))));
+}
+
+void MultiFactorResolver::resolveSignIn(const std::shared_ptr<const MultiFactorAssertion>& assertion,
+                                        Callback completion) {
+    // The service's and the re-sign-in's errors reach the completion in the task; the outcome of making
+    // the user current reaches it on the main queue, after the announcement of the new user.
+    std::function<void(Resolution, platform::OptionalError)> deliver =
+        [completion = std::move(completion)](Resolution resolution, platform::OptionalError error) {
+            if (!completion) return;
+            if (error) {
+                completion(nullptr, std::move(error));
+                return;
+            }
+            mainAsync([completion, resolution = std::move(resolution)]() mutable {
+                completion(std::move(resolution.result), std::move(resolution.error));
+            });
+        };
+    startTask(completing(resolve(auth_, finalizeRequest(*this, *assertion)), std::move(deliver), CompletionQueue::task),
+              "resolveSignIn(with:)");
 }
 
 }  // namespace brisko::auth

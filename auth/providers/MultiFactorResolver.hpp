@@ -21,8 +21,7 @@ class Auth;
 class AuthDataResult;
 struct AuthProtoMFAEnrollment;
 
-// Made with std::make_shared (the asynchronous form keeps the resolver alive while it waits).
-class MultiFactorResolver : public std::enable_shared_from_this<MultiFactorResolver> {
+class MultiFactorResolver {
   public:
     using Callback = std::function<void(std::shared_ptr<AuthDataResult>, platform::OptionalError)>;
 
@@ -42,11 +41,13 @@ class MultiFactorResolver : public std::enable_shared_from_this<MultiFactorResol
 
     // Finalizes the sign-in with the assertion (a TOTP assertion for an enrolled factor, or a phone
     // assertion with a verification code), signs in with the fresh tokens and makes the user current.
-    // The completion runs on the task's thread for the service's and the re-sign-in's errors and on the
-    // main queue for the outcome of making the user current. A resolver may be used again.
-    void resolveSignIn(const std::shared_ptr<const MultiFactorAssertion>& assertion, Callback completion);
+    // The task form is the operation; an assertion that can't be sent stops the process at the call. The
+    // completion form starts it, and its completion runs in the task for the service's and the
+    // re-sign-in's errors and on the main queue for the outcome of making the user current. The task
+    // holds the identity client. A resolver may be used again.
     platform::Task<std::shared_ptr<AuthDataResult>>
     resolveSignIn(std::shared_ptr<const MultiFactorAssertion> assertion);
+    void resolveSignIn(const std::shared_ptr<const MultiFactorAssertion>& assertion, Callback completion);
 
   private:
     std::shared_ptr<MultiFactorSession> session_;

@@ -29,12 +29,13 @@ class TOTPMultiFactorGenerator {
         return std::make_shared<TOTPMultiFactorAssertion>(std::move(enrollmentID), std::move(oneTimePassword));
     }
 
-    // Asks the service for a secret for the session's user. Completes exactly once, never on the main
-    // queue: at once on the caller's thread with 17999 "Invalid ID token." when the session has no user
-    // or its identity client is gone (a resolver's session always), else on the task's thread with the
-    // secret, the service's error, or 17999 "Error generating TOTP secret." for a reply without one.
-    static void generateSecret(const std::shared_ptr<MultiFactorSession>& session, SecretCallback completion);
+    // Asks the service for a secret for the session's user. The task form is the operation: it gives the
+    // secret, or fails with the service's error, 17999 "Error generating TOTP secret." for a reply without
+    // one, or 17999 "Invalid ID token." when the session has no user or its identity client is gone (a
+    // resolver's session always). The completion form completes exactly once, never on the main queue:
+    // that last refusal at once, on the caller's thread; every other outcome in the task.
     static platform::Task<std::shared_ptr<TOTPSecret>> generateSecret(std::shared_ptr<MultiFactorSession> session);
+    static void generateSecret(const std::shared_ptr<MultiFactorSession>& session, SecretCallback completion);
 };
 
 }  // namespace brisko::auth

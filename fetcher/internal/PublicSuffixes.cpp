@@ -33,4 +33,14 @@ bool isPublicSuffix(std::string_view domain) {
     return psl_is_public_suffix2(list, name.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
 }
 
+std::string_view registrableDomain(std::string_view domain) {
+    auto dot = domain.rfind('.');
+    while (dot != std::string_view::npos && dot > 0) {
+        dot = domain.rfind('.', dot - 1);
+        const auto suffix = dot == std::string_view::npos ? domain : domain.substr(dot + 1);
+        if (!isPublicSuffix(suffix)) return suffix;
+    }
+    return domain;
+}
+
 }  // namespace brisko::fetcher::internal

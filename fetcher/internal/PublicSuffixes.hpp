@@ -11,4 +11,9 @@ namespace brisko::fetcher::internal {
 // `domain` is lower case, without a leading dot.
 bool isPublicSuffix(std::string_view domain);
 
+// The registrable domain of a name: its shortest dot-suffix that is no public suffix, the last label
+// counting as one ("www.example.co.uk" gives "example.co.uk", "a.example.test" gives "example.test");
+// the name itself when each of its suffixes is one. Lower case, without a leading dot.
+std::string_view registrableDomain(std::string_view domain);
+
 }  // namespace brisko::fetcher::internal

@@ -1,6 +1,7 @@
 // The process clock and fixed-pattern date texts, always in the Gregorian calendar.
 #include "platform/base/Clock.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -128,6 +129,19 @@ double timeIntervalSince1970(Date d) {
 
 Date dateFromTimeIntervalSince1970(double seconds) {
     return Date(durationFromSeconds<Date::duration>(seconds));
+}
+
+Date dateFromReceivedTimeIntervalSince1970(double seconds) {
+    if (!(seconds > 0)) return Date{};  // NaN too
+    if (seconds >= 1e10) return Date::max();
+    // Whole seconds apart from the fraction: a date of whole seconds stays exact.
+    const double whole = std::floor(seconds);
+    return clampedDate(static_cast<std::int64_t>(whole), durationFromSeconds<Date::duration>(seconds - whole));
+}
+
+Date dateAfterReceivedLifetime(double seconds) {
+    constexpr double kLongestLifetime = 3e9;
+    return now() + durationFromSeconds<Date::duration>(std::clamp(seconds, -kLongestLifetime, kLongestLifetime));
 }
 
 Date ManualClock::now() const {

@@ -40,6 +40,17 @@ Date now();
 double timeIntervalSince1970(Date d);
 // Seconds since 1970 as a date; beyond the dates a Date holds (1677 to 2262) it stops at the nearest.
 Date dateFromTimeIntervalSince1970(double seconds);
+
+// Dates and lifetimes that outside input gives (a server's reply, a token's claims, an HTTP date) pass
+// through these two, so that no such number overflows a Date and the time between now and the date
+// (an expiry less now, now less an issue time) is always representable too.
+//
+// Seconds since 1970 as a date between 1970 and the last date a Date holds (2262): a value beyond
+// either end (or NaN, read as 1970) stops there. What lies before 1970 is long past whatever it names.
+Date dateFromReceivedTimeIntervalSince1970(double seconds);
+// Now plus a lifetime in seconds, at most 3e9 s (about 95 years) either way, far beyond any real one;
+// NaN reads as none.
+Date dateAfterReceivedLifetime(double seconds);
 std::shared_ptr<Clock> systemClock();
 
 // A clock that moves only when told; install it with ScopedClock.

@@ -41,6 +41,14 @@ bool Accessibility::promptForTrust() {
     return reason.empty();
 }
 
+bool Accessibility::canGrantTrust() {
+    return false;
+}
+
+bool Accessibility::grantTrust() {
+    return promptForTrust();
+}
+
 void Accessibility::setShared(std::shared_ptr<Accessibility> accessibility) {
     Slot::set(std::move(accessibility));
 }

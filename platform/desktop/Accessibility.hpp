@@ -27,9 +27,18 @@ public:
     // desktop's backend sees the active window.
     virtual bool isProcessTrusted();
 
-    // The trust prompt: when not trusted, tells the user why (a log line with the reason); never
-    // waits for the user. Returns the current trust.
+    // The trust prompt (recording switched on): when not trusted, tells the user why (a log line with
+    // the reason); changes nothing on the desktop and never waits for the user. Returns the current
+    // trust.
     virtual bool promptForTrust();
+
+    // Whether the app can grant itself the trust when the user asks for it (GNOME Shell: by turning
+    // its extension on); elsewhere only the user can, outside the app.
+    virtual bool canGrantTrust();
+
+    // The user's explicit request for trust (their 許可する): grants it where the app can, otherwise
+    // the trust prompt. Never waits for the desktop. Returns the current trust.
+    virtual bool grantTrust();
 
     // Why the process is not trusted, in a sentence for the user; empty when trusted.
     virtual std::string untrustedReason() = 0;

@@ -12,6 +12,7 @@
 
 #include "platform/base/Log.hpp"
 #include "platform/desktop/Accessibility.hpp"
+#include "platform/desktop/DBusIdleQuery.hpp"
 #include "platform/desktop/IdleTime.hpp"
 #include "platform/desktop/Workspace.hpp"
 #include "platform/desktop/gnome/GnomeShellServices.hpp"
@@ -20,8 +21,8 @@
 #include "platform/desktop/kde/KWinWorkspace.hpp"
 #include "platform/desktop/wayland/WaylandConnection.hpp"
 #include "platform/desktop/wayland/WaylandIdleTime.hpp"
-#include "platform/desktop/wayland/WlrootsAccessibility.hpp"
-#include "platform/desktop/wayland/WlrootsWorkspace.hpp"
+#include "platform/desktop/wlroots/WlrootsAccessibility.hpp"
+#include "platform/desktop/wlroots/WlrootsWorkspace.hpp"
 #include "platform/desktop/x11/X11Services.hpp"
 #include "platform/storage/Bundle.hpp"
 
@@ -60,16 +61,24 @@ bool& setQtPlatformHere() {
     return set;
 }
 
+// The Wayland idle time, with the desktop's answers for the time before the app watched: logind's idle
+// hint everywhere, and KDE's screen saver under KWin.
+std::shared_ptr<IdleTime> waylandIdleTime(bool kwin) {
+    std::vector<std::shared_ptr<SessionIdleQuery>> queries;
+    if (kwin) queries.push_back(DBusIdleQuery::screenSaver());
+    queries.push_back(DBusIdleQuery::logind());
+    return std::make_shared<WaylandIdleTime>(nullptr, std::move(queries));
+}
+
 void installUntrusted(std::string reason, const WaylandOffers& offers) {
     Workspace::setShared(nullptr);
     Accessibility::setShared(Accessibility::untrusted(std::move(reason)));
     // The idle time needs no window: take it where the compositor offers it.
-    IdleTime::setShared(offers.seat && (offers.extIdle || offers.kdeIdle) ? std::make_shared<WaylandIdleTime>()
-                                                                          : nullptr);
+    IdleTime::setShared(offers.seat && (offers.extIdle || offers.kdeIdle) ? waylandIdleTime(false) : nullptr);
 }
 
 void installKWin(const WaylandOffers& offers) {
-    auto script = Bundle::main()->pathForResource("kwin-active-window", "js");
+    auto script = Bundle::main()->pathForResource("kwin/kwin-active-window", "js");
     if (!script) {
         installUntrusted(std::string(kNoKWinScriptReason), offers);
         return;
@@ -83,7 +92,7 @@ void installKWin(const WaylandOffers& offers) {
     }
     Workspace::setShared(std::make_shared<KWinWorkspace>(activeWindow, KWinWorkspace::Options{}));
     Accessibility::setShared(std::make_shared<KWinAccessibility>(activeWindow));
-    IdleTime::setShared(std::make_shared<WaylandIdleTime>());
+    IdleTime::setShared(waylandIdleTime(true));
 }
 
 std::vector<std::string> ownAppIDs() {
@@ -126,11 +135,13 @@ DesktopBackendChoice installDesktopServices() {
     case DesktopBackend::x11:
         installX11Services();
         break;
-    case DesktopBackend::wlroots:
-        Workspace::setShared(std::make_shared<WlrootsWorkspace>(WlrootsWorkspace::Options{.ownAppIDs = ownAppIDs()}));
-        Accessibility::setShared(std::make_shared<WlrootsAccessibility>());
-        IdleTime::setShared(std::make_shared<WaylandIdleTime>());
+    case DesktopBackend::wlroots: {
+        auto workspace = std::make_shared<WlrootsWorkspace>(WlrootsWorkspace::Options{.ownAppIDs = ownAppIDs()});
+        Workspace::setShared(workspace);
+        Accessibility::setShared(std::make_shared<WlrootsAccessibility>(nullptr, workspace));
+        IdleTime::setShared(waylandIdleTime(false));
         break;
+    }
     case DesktopBackend::kwin:
         installKWin(facts.offers);
         break;

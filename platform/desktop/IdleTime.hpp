@@ -10,8 +10,8 @@ class IdleTime {
   public:
     virtual ~IdleTime() = default;
 
-    // The process-wide source: the one installed with setShared (the app installs the X11 one, see
-    // X11Services.hpp), else one that always answers none.
+    // The process-wide source: the one installed with setShared (the app installs the session's, see
+    // DesktopServices.hpp), else one that always answers none.
     static std::shared_ptr<IdleTime> shared();
     static void setShared(std::shared_ptr<IdleTime> idleTime);
 

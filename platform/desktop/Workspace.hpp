@@ -34,8 +34,8 @@ class Workspace {
   public:
     virtual ~Workspace() = default;
 
-    // The process-wide workspace: the one installed with setShared (the app installs the X11 one, see
-    // X11Services.hpp), else a basic one that opens URLs but sees no frontmost application.
+    // The process-wide workspace: the one installed with setShared (the app installs the session's, see
+    // DesktopServices.hpp), else a basic one that opens URLs but sees no frontmost application.
     static std::shared_ptr<Workspace> shared();
     static void setShared(std::shared_ptr<Workspace> workspace);
 

@@ -68,6 +68,14 @@ void HTTPHeaders::add(std::string_view name, std::string_view value) {
     fields_.emplace_back(std::string(name), std::string(value));
 }
 
+void HTTPHeaders::continueLastField(std::string_view text) {
+    text = trimHTTPWhitespace(text);
+    if (fields_.empty() || text.empty()) return;
+    auto& value = fields_.back().second;
+    if (!value.empty()) value += ' ';
+    value += text;
+}
+
 bool HTTPHeaders::remove(std::string_view name) {
     return std::erase_if(fields_, [&](const Field& f) { return equalsIgnoringASCIICase(f.first, name); }) > 0;
 }

@@ -33,6 +33,9 @@ class HTTPHeaders {
     void set(std::string_view name, const std::optional<std::string>& value);
     // Appends a further field of that name (addValue:forHTTPHeaderField: joins on reading).
     void add(std::string_view name, std::string_view value);
+    // Continues the last field's value with the text, joined by one space, in place (an obsolete folded
+    // line of a head: RFC 9112 lets a recipient replace each fold by a space). Blank text adds nothing.
+    void continueLastField(std::string_view text);
     // Removes every field of that name; true when one was there.
     bool remove(std::string_view name);
     // Sets each field of `other` (replacing same-named ones), in its order.

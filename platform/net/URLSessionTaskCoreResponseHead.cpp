@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstring>
 
-#include "platform/base/Text.hpp"
 #include "platform/net/URLSessionCore.hpp"
 #include "platform/net/WWWAuthenticate.hpp"
 
@@ -91,13 +90,7 @@ void TaskCore::onHeaderLine(std::string_view raw) {
     }
     if ((line.front() == ' ' || line.front() == '\t') && !headers_.empty()) {
         // An obsolete folded line continues the previous field.
-        auto fields = headers_.fields();
-        auto last = fields.back();
-        headers_.remove(last.first);
-        for (std::size_t i = 0; i + 1 < fields.size(); ++i) {
-            if (equalsIgnoringASCIICase(fields[i].first, last.first)) headers_.add(fields[i].first, fields[i].second);
-        }
-        headers_.add(last.first, last.second + " " + std::string(trimHTTPWhitespace(line)));
+        headers_.continueLastField(line);
         return;
     }
     auto colon = line.find(':');

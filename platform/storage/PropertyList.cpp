@@ -3,6 +3,7 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,13 @@ constexpr std::int64_t kReferenceDateOffset = 978307200;
 // A binary plist whose tree expands to more nodes than this (shared references are copied by libplist)
 // is refused, so a small file cannot make us allocate without bound.
 constexpr std::uint64_t kMaxExpandedNodes = 1'000'000;
+// Nor may it expand to more bytes than the larger of these: each node counts its texts or data, its
+// references and a fixed charge (which covers a number's bytes). Every object takes at least 2 bytes of
+// the file, so a file without shared objects stays below 25 times its size by this count: only sharing
+// can pass the budget.
+constexpr std::uint64_t kNodeBytes = 48;
+constexpr std::uint64_t kMinExpandedBytesBudget = 16 * 1024 * 1024;
+constexpr std::uint64_t kExpandedBytesPerFileByte = 32;
 constexpr std::string_view kUIDKey = "CF$UID";
 
 struct NodeDeleter {
@@ -200,7 +208,7 @@ std::uint64_t readBigEndian(const std::uint8_t* p, std::size_t size) {
 
 // Walks a binary plist's object graph without recursion and checks it before libplist (which recurses
 // and copies shared objects) sees it: a structure the walk understands, nesting within kMaxDepth, no
-// cycles, bounded expanded size.
+// cycles, an expanded size bounded in nodes and in bytes.
 void checkBinaryShape(std::span<const std::uint8_t> b) {
     if (b.size() < 8 + 32) corrupt("binary property list too short");
     const std::uint8_t* trailer = b.data() + b.size() - 32;
@@ -269,10 +277,23 @@ void checkBinaryShape(std::span<const std::uint8_t> b) {
         return true;
     };
 
+    // What an object holds itself, beside the objects it refers to.
+    auto ownBytes = [&](std::uint64_t index, std::size_t refs) -> std::uint64_t {
+        const std::uint64_t off = *objectOffset(index);
+        const std::uint8_t type = b[off] >> 4;
+        std::uint64_t length = 0;
+        std::uint64_t pos = 0;
+        if ((type == 0x4 || type == 0x5 || type == 0x6 || type == 0x7) && lengthOf(off, length, pos))
+            return kNodeBytes + std::min(length, tableOffset) * (type == 0x6 ? 2 : 1);
+        return kNodeBytes + refs * refSize;
+    };
+    const std::uint64_t bytesBudget = std::max(kMinExpandedBytesBudget, kExpandedBytesPerFileByte * b.size());
+
     enum : std::uint8_t { unseen, open, done };
     std::vector<std::uint8_t> state(count, unseen);
-    std::vector<int> height(count, 0);          // levels below and including each finished object
-    std::vector<std::uint64_t> size(count, 0);  // nodes of each object's expanded tree
+    std::vector<int> height(count, 0);           // levels below and including each finished object
+    std::vector<std::uint64_t> size(count, 0);   // nodes of each object's expanded tree
+    std::vector<std::uint64_t> bytes(count, 0);  // bytes of each object's expanded tree
     struct Frame {
         std::uint64_t index;
         std::vector<std::uint64_t> refs;
@@ -305,13 +326,16 @@ void checkBinaryShape(std::span<const std::uint8_t> b) {
         }
         int h = 1;
         std::uint64_t s = 1;
+        std::uint64_t n = ownBytes(f.index, f.refs.size());
         for (std::uint64_t r : f.refs) {
             h = std::max(h, height[r] + 1);
             s += size[r];
-            if (s > kMaxExpandedNodes) corrupt("property list expands too far");
+            n += bytes[r];
+            if (s > kMaxExpandedNodes || n > bytesBudget) corrupt("property list expands too far");
         }
         height[f.index] = h;
         size[f.index] = s;
+        bytes[f.index] = n;
         state[f.index] = done;
         stack.pop_back();
     }

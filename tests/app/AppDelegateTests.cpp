@@ -35,7 +35,7 @@ struct DelegateFixture {
     DelegateFixture() {
         qtApp();
         f.workspace->setFrontmostApplication(app("Editor"));
-        delegate = std::make_unique<AppDelegate>(AppDelegate::Services{f.auth, f.recorder, monitor, false});
+        delegate = std::make_unique<AppDelegate>(AppServices{f.auth, f.recorder, monitor}, false);
         delegate->applicationWillFinishLaunching();
         delegate->applicationDidFinishLaunching();
     }

@@ -28,23 +28,17 @@ public:
 
     std::string uid() const override { return uid_; }
     std::optional<std::string> email() const override { return email_; }
-    void getIDTokenWithCompletion(TokenCompletion completion) override {
-        auto token = tokenFails ? std::nullopt : std::optional<std::string>(token_);
-        auto error = tokenFails ? std::optional<platform::Error>(identityError()) : std::nullopt;
-        platform::DispatchQueue::main()->async([completion, token, error] { completion(token, error); });
-    }
+    // The cached token fails with tokenFails; a forced renewal, counted, fails with refreshFails.
     platform::Task<std::string> getIDToken(bool forcingRefresh) override {
-        ++tokenRequests;
-        if (forcingRefresh) refreshToken();
-        if (tokenFails) throw platform::ErrorException(identityError());
-        co_return token_;
-    }
-    void getIDTokenResultForcingRefresh(bool forcingRefresh, TokenCompletion completion) override {
+        if (!forcingRefresh) {
+            ++tokenRequests;
+            if (tokenFails) throw platform::ErrorException(identityError());
+            co_return token_;
+        }
         ++forcedRefreshes;
-        if (forcingRefresh) refreshToken();
-        auto token = refreshFails ? std::nullopt : std::optional<std::string>(token_);
-        auto error = refreshFails ? std::optional<platform::Error>(identityError()) : std::nullopt;
-        platform::DispatchQueue::main()->async([completion, token, error] { completion(token, error); });
+        refreshToken();
+        if (refreshFails) throw platform::ErrorException(identityError());
+        co_return token_;
     }
 
     const std::string& token() const { return token_; }

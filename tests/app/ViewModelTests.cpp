@@ -88,6 +88,24 @@ TEST_CASE("where no settings page governs the permission, the explicit request o
                                    "[Accessibility] no settings page governs this here: No X11 display answers."});
 }
 
+TEST_CASE("where the explicit request grants the trust itself, only it does; the switches' prompt tells why") {
+    std::vector<std::string> calls;
+    auto monitor = AccessibilityPermissionMonitor::make({
+        .isTrustedProvider = [] { return false; },
+        .promptHandler = [&] { calls.emplace_back("prompt"); },
+        .settingsOpener = [](std::string_view) { return false; },
+        .settingsAddress = std::nullopt,
+        .untrustedReason = [] { return std::string("The extension is turned off."); },
+        .grantHandler = [&] { calls.emplace_back("grant"); },
+    });
+    CHECK(monitor->explicitRequestGrants());
+    monitor->requestIfNeeded();
+    CHECK(calls == std::vector<std::string>{"prompt"});
+    monitor->requestExplicitly();
+    monitor->requestExplicitly();
+    CHECK(calls == std::vector<std::string>{"prompt", "grant", "grant"});
+}
+
 TEST_CASE(
     "the switch starts and stops the recorder and tells the tray; the tray's change moves the switch only") {
     qtApp();

@@ -6,8 +6,11 @@
 #include "auth/Auth.hpp"
 #include "auth/UserProfileChangeRequest.hpp"
 #include "auth/backend/AuthErrorCode.hpp"
+#include "auth/providers/ActionCodeSettings.hpp"
 #include "auth/providers/EmailAuthProvider.hpp"
 #include "auth/providers/GitHubAuthProvider.hpp"
+#include "auth/providers/MultiFactor.hpp"
+#include "auth/providers/TOTPMultiFactorGenerator.hpp"
 #include "tests/auth/AuthTestSupport.hpp"
 
 using namespace brisko;
@@ -116,6 +119,8 @@ TEST_CASE("a user's changes reach the service in the order they were made, and t
         std::function<void(AuthFixture&, const std::shared_ptr<User>&, User::Callback)> first;
         std::function<void(AuthFixture&, const std::shared_ptr<User>&, User::Callback)> second;
         std::function<void(AuthFixture&, const std::shared_ptr<User>&)> check;
+        // Runs after the sign-in, before the two changes.
+        std::function<void(AuthFixture&, const std::shared_ptr<User>&)> prepare = nullptr;
     };
     auto rename = [](std::string name) {
         return [name](AuthFixture&, const std::shared_ptr<User>& user, User::Callback done) {
@@ -125,6 +130,16 @@ TEST_CASE("a user's changes reach the service in the order they were made, and t
         };
     };
     auto storedUser = [](AuthFixture& f) { return f.relaunch()->currentUser(); };
+    auto changeEmail = [](AuthFixture&, const std::shared_ptr<User>& user, User::Callback done) {
+        user->updateEmail("new@example.com", std::move(done));
+    };
+    // The mails the service sent so far, as (kind, address, new address).
+    auto lastMail = [](AuthFixture& f) {
+        const auto codes = f.service.oobCodes();
+        REQUIRE_FALSE(codes.empty());
+        return std::tuple(codes.back().requestType, codes.back().email, codes.back().newEmail.value_or(""));
+    };
+    std::shared_ptr<TOTPSecret> secret;  // the enrolment row's secret, made in its preparation
     const Row rows[] = {
         {"two profile changes", "setAccountInfo", "\"First\"", rename("First"), rename("Second"),
          [&](AuthFixture& f, const std::shared_ptr<User>& user) {
@@ -173,11 +188,59 @@ TEST_CASE("a user's changes reach the service in the order they were made, and t
          [](AuthFixture&, const std::shared_ptr<User>& user) {
              CHECK(user->displayName() == std::optional<std::string>("Changed"));
          }},
+        {"an e-mail change, then a verification mail", "setAccountInfo", "new@example.com", changeEmail,
+         [](AuthFixture&, const std::shared_ptr<User>& user, User::Callback done) {
+             user->sendEmailVerification(std::move(done));
+         },
+         [&](AuthFixture& f, const std::shared_ptr<User>&) {
+             CHECK(lastMail(f) == std::tuple(std::string("VERIFY_EMAIL"), std::string("new@example.com"), ""));
+         }},
+        {"an e-mail change, then a mail to verify another address", "setAccountInfo", "new@example.com", changeEmail,
+         [](AuthFixture&, const std::shared_ptr<User>& user, User::Callback done) {
+             user->sendEmailVerificationBeforeUpdating("next@example.com", std::move(done));
+         },
+         [&](AuthFixture& f, const std::shared_ptr<User>&) {
+             CHECK(lastMail(f) == std::tuple(std::string("VERIFY_AND_CHANGE_EMAIL"), std::string("new@example.com"),
+                                             "next@example.com"));
+         }},
+        {"an e-mail change, then the deletion", "setAccountInfo", "new@example.com", changeEmail,
+         [](AuthFixture&, const std::shared_ptr<User>& user, User::Callback done) {
+             user->deleteUser(std::move(done));
+         },
+         [](AuthFixture& f, const std::shared_ptr<User>& user) {
+             CHECK_FALSE(f.service.account(user->uid()));
+             CHECK(f.auth->currentUser() == nullptr);
+         }},
+        {"a profile change, then a second factor's enrolment", "setAccountInfo", "\"Enrolling\"", rename("Enrolling"),
+         [&](AuthFixture& f, const std::shared_ptr<User>& user, User::Callback done) {
+             const auto code = testing::IdentityService::totpCode(secret->sharedSecretKey(), f.service.now());
+             user->multiFactor()->enroll(TOTPMultiFactorGenerator::assertionForEnrollment(secret, code),
+                                         std::string("Authenticator"), std::move(done));
+         },
+         [](AuthFixture& f, const std::shared_ptr<User>& user) {
+             CHECK(f.service.account(user->uid())->mfa.size() == 1);
+             CHECK(f.service.account(user->uid())->displayName == std::optional<std::string>("Enrolling"));
+         },
+         [&](AuthFixture& f, const std::shared_ptr<User>& user) {
+             f.service.updateAccount(user->uid(), [](auto& account) { account.emailVerified = true; });
+             secret = f.run(TOTPMultiFactorGenerator::generateSecret(f.run(user->multiFactor()->session())));
+         }},
+        {"a profile change, then a second factor's withdrawal", "setAccountInfo", "\"Withdrawing\"",
+         rename("Withdrawing"),
+         [](AuthFixture& f, const std::shared_ptr<User>& user, User::Callback done) {
+             user->multiFactor()->unenroll(f.service.account(user->uid())->mfa.at(0).enrollmentID, std::move(done));
+         },
+         [](AuthFixture& f, const std::shared_ptr<User>& user) {
+             CHECK(f.service.account(user->uid())->mfa.empty());
+             CHECK(f.service.account(user->uid())->displayName == std::optional<std::string>("Withdrawing"));
+         },
+         [](AuthFixture& f, const std::shared_ptr<User>& user) { f.service.enrollTOTP(user->uid(), "Authenticator"); }},
     };
     for (const auto& row : rows) {
-        CAPTURE(row.name);
+        CAPTURE(std::string(row.name));
         AuthFixture f;
         auto user = f.signInWithEzevar()->user();
+        if (row.prepare) row.prepare(f, user);
         f.service.clearRequests();
         f.service.injectFault(row.slowEndpoint,
                               Fault::ofDelay(std::chrono::milliseconds(300)).matching(row.slowBodyText).once());
@@ -201,6 +264,55 @@ TEST_CASE("a user's changes reach the service in the order they were made, and t
         }
         row.check(f, user);
     }
+}
+
+TEST_CASE("a task form that has not started holds no place in the user's line") {
+    // Every task form is made first and started only later, in the reverse order; meanwhile another
+    // change is made and must not wait for the tasks nobody has started yet.
+    AuthFixture f;
+    const auto uid = f.service.createAccount("tasks@example.com", "secret-1");
+    f.service.updateAccount(uid, [](auto& account) { account.emailVerified = true; });
+    auto user = f.run(f.auth->signIn(std::string("tasks@example.com"), std::string("secret-1")))->user();
+    auto secret = f.run(TOTPMultiFactorGenerator::generateSecret(f.run(user->multiFactor()->session())));
+    const auto code = testing::IdentityService::totpCode(secret->sharedSecretKey(), f.service.now());
+    const auto enrollment = f.service.enrollTOTP(uid, "Authenticator");
+    auto change = user->createProfileChangeRequest();
+    change->setDisplayName(std::string("Tasks"));
+    const auto none = std::shared_ptr<const ActionCodeSettings>();
+
+    // Made in this order and started in the reverse one, in which each succeeds.
+    std::vector<std::pair<const char*, platform::Task<void>>> tasks;
+    auto add = [&tasks]<class T>(const char* name, platform::Task<T> task) {
+        tasks.emplace_back(
+            name, [](platform::Task<T> task) -> platform::Task<void> { co_await std::move(task); }(std::move(task)));
+    };
+    add("deleteUser", user->deleteUser());
+    add("enroll", user->multiFactor()->enroll(TOTPMultiFactorGenerator::assertionForEnrollment(secret, code),
+                                              std::string("Second")));
+    add("unlink", user->unlink("github.com"));
+    add("link", user->link(GitHubAuthProvider::credential("gh-token-1")));
+    add("sendEmailVerificationBeforeUpdating", user->sendEmailVerificationBeforeUpdating("next@example.com", none));
+    add("sendEmailVerification", user->sendEmailVerification(none));
+    add("updateEmail", user->updateEmail("tasks2@example.com"));
+    add("updatePassword", user->updatePassword("secret-2"));
+    add("commitChanges", change->commitChanges());
+    add("reload", user->reload());
+    // Before the e-mail and password change, after the withdrawal (a second factor would be asked for).
+    add("reauthenticate", user->reauthenticate(EmailAuthProvider::credential("tasks@example.com", "secret-1")));
+    add("unenroll", user->multiFactor()->unenroll(enrollment.enrollmentID));
+
+    // Shared with the completion, which may outlive a failed wait.
+    auto reloaded = std::make_shared<std::optional<platform::OptionalError>>();
+    user->reload([reloaded](platform::OptionalError e) { *reloaded = std::move(e); });
+    REQUIRE(platform::MainLoop::runUntil([&] { return reloaded->has_value(); }, std::chrono::seconds(5)));
+    CHECK_FALSE(**reloaded);
+
+    for (auto task = tasks.rbegin(); task != tasks.rend(); ++task) {
+        CAPTURE(std::string(task->first));
+        CHECK(errorCode([&] { f.run(std::move(task->second)); }) == 0);
+    }
+    CHECK_FALSE(f.service.account(uid));
+    CHECK(f.auth->currentUser() == nullptr);
 }
 
 TEST_CASE("clearing the display name and the photo deletes them at the service, so a reload keeps them cleared") {
@@ -246,6 +358,31 @@ TEST_CASE("a user's e-mail and its verification follow the reply of the change")
         CHECK(user->email() == std::optional<std::string>("new@example.com"));
         CHECK_FALSE(user->isEmailVerified());
         CHECK_FALSE(f.relaunch()->currentUser()->isEmailVerified());
+    }
+    SUBCASE("the address is the one the service stored, the text as typed only when the reply names none") {
+        struct Case {
+            const char* name;
+            std::optional<std::string> reply;  // the change's reply in place of the service's own
+            const char* email;
+        };
+        const Case cases[] = {
+            {"the service's reply", std::nullopt, "olga.three@example.com"},
+            {"a reply without an address", R"({"localId":"x"})", "Olga.Three@Example.COM"},
+        };
+        for (const auto& c : cases) {
+            CAPTURE(std::string(c.name));
+            AuthFixture f;
+            f.service.createAccount("olga@example.com", "secret1");
+            auto user = f.run(f.auth->signIn(std::string("olga@example.com"), std::string("secret1")))->user();
+            if (c.reply) f.service.injectFault("setAccountInfo", Fault::ofBody(200, *c.reply).once());
+            f.run(user->updateEmail("Olga.Three@Example.COM"));
+            CHECK(user->email() == std::optional<std::string>(c.email));
+            CHECK(f.relaunch()->currentUser()->email() == std::optional<std::string>(c.email));
+            if (!c.reply) {
+                const auto claims = testing::IdentityService::jwtClaims(f.run(user->getIDToken(true)));
+                CHECK(claims.value("email", "") == std::string(c.email));
+            }
+        }
     }
     SUBCASE("unlinking the password takes the address with it") {
         AuthFixture f;

@@ -206,3 +206,130 @@ TEST_CASE("HTTP dates are read in their three historical forms") {
     CHECK_FALSE(parseHTTPDate("120"));
     CHECK_FALSE(parseHTTPDate("Sun, 31 Feb 1994 08:49:37 GMT"));
 }
+
+TEST_CASE("HTTP dates past 2262 read as the last date there is, and those before 1970 as 1970") {
+    struct Case {
+        const char* text;
+        platform::Date expected;
+    };
+    const Case cases[] = {
+        {"Sun, 06 Nov 6994 08:49:37 GMT", platform::Date::max()},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", platform::Date::max()},
+        {"Sat, 12 Apr 2262 00:00:00 GMT", platform::Date::max()},
+        {"Fri, 11 Apr 2262 23:47:16 GMT", platform::Date(std::chrono::seconds(9223372036))},
+        {"Mon, 01 Jan 1601 00:00:00 GMT", platform::Date()},
+        {"Sat, 06 Nov 1677 08:49:37 GMT", platform::Date()},
+        {"Wed, 31 Dec 1969 23:59:59 GMT", platform::Date()},
+    };
+    for (const auto& c : cases) {
+        CAPTURE(c.text);
+        CHECK(parseHTTPDate(c.text) == c.expected);
+    }
+
+    // A cookie of the far future stays; one of the far past deletes its namesake.
+    SessionCookieStorage store;
+    const auto site = url("https://example.com/");
+    store.setCookies(HTTPCookie::cookiesFromSetCookieHeaders({"far=1; Expires=Sun, 06 Nov 6994 08:49:37 GMT",
+                                                              "past=1", "gone=1; Expires=Mon, 01 Jan 1601 00:00:00 GMT"},
+                                                             "example.com", "/"),
+                     site, std::nullopt);
+    CHECK(names(store.cookiesForURL(site)) == std::vector<std::string>{"far", "past"});
+    store.setCookies(
+        HTTPCookie::cookiesFromSetCookieHeaders({"past=2; Expires=Sat, 06 Nov 1677 08:49:37 GMT"}, "example.com", "/"),
+        site, std::nullopt);
+    CHECK(names(store.cookiesForURL(site)) == std::vector<std::string>{"far"});
+}
+
+namespace {
+// What one response of `host` sets: cookies named prefix0, prefix1, ... with the given attributes.
+void setMany(SessionCookieStorage& store, const std::string& host, const std::string& prefix, int count,
+             const std::string& attributes = "") {
+    std::vector<std::string> values;
+    for (int i = 0; i < count; ++i) values.push_back(prefix + std::to_string(i) + "=v" + attributes);
+    store.setCookies(HTTPCookie::cookiesFromSetCookieHeaders(values, host, "/"), url(("https://" + host + "/").c_str()),
+                     std::nullopt);
+}
+std::vector<std::string> numbered(const std::string& prefix, int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i) out.push_back(prefix + std::to_string(i));
+    return out;
+}
+}  // namespace
+
+TEST_CASE("a domain keeps its 50 most recently used cookies, however many its servers set") {
+    platform::ScopedClock scoped(std::make_shared<platform::ManualClock>());
+    SessionCookieStorage store;
+    // The host and its parent domain count together, and so does every other host under it.
+    setMany(store, "www.example.com", "a", 3000);
+    setMany(store, "www.example.com", "d", 10, "; Domain=example.com");
+    setMany(store, "shop.example.com", "s", 10);
+    CHECK(store.cookies().size() == 50);
+    auto expected = numbered("a", 2970, 3000);
+    for (auto more : {numbered("d", 0, 10), numbered("s", 0, 10)})
+        expected.insert(expected.end(), more.begin(), more.end());
+    CHECK(names(store.cookies()) == expected);
+    // So the header a request carries stays bounded too.
+    auto header = store.cookieHeaderForURL(url("https://www.example.com/"));
+    REQUIRE(header);
+    CHECK(header->size() < 50 * 16);
+    // Another domain has room of its own, and a public suffix's own domains each count apart.
+    setMany(store, "example.org", "o", 60);
+    setMany(store, "one.github.io", "g", 60);
+    setMany(store, "two.github.io", "h", 60);
+    CHECK(store.cookies().size() == 200);
+}
+
+TEST_CASE("past a limit, expired cookies go first, then the least recently used") {
+    auto clock = std::make_shared<platform::ManualClock>();
+    platform::ScopedClock scoped(clock);
+    SUBCASE("a cookie a lookup returned stays, the oldest unused one goes") {
+        SessionCookieStorage store;
+        std::vector<HTTPCookie> pathed;
+        for (int i = 0; i < 50; ++i)
+            pathed.push_back(cookie("p" + std::to_string(i), "example.com", "/p" + std::to_string(i)));
+        store.setCookies(pathed);
+        CHECK(names(store.cookiesForURL(url("https://example.com/p0"))) == std::vector<std::string>{"p0"});
+        store.setCookie(cookie("new", "example.com"));
+        auto expected = numbered("p", 0, 50);
+        expected.erase(expected.begin() + 1);  // p1
+        expected.push_back("new");
+        CHECK(names(store.cookies()) == expected);
+    }
+    SUBCASE("an expired cookie goes before the least recently used one") {
+        SessionCookieStorage store;
+        setMany(store, "example.com", "a", 20);
+        setMany(store, "example.com", "soon", 1, "; Max-Age=10");
+        setMany(store, "example.com", "b", 29);
+        clock->advance(std::chrono::seconds(20));
+        store.setCookie(cookie("new", "example.com"));
+        auto expected = numbered("a", 0, 20);
+        for (auto more : {numbered("b", 0, 29), std::vector<std::string>{"new"}})
+            expected.insert(expected.end(), more.begin(), more.end());
+        CHECK(names(store.cookies()) == expected);
+    }
+    SUBCASE("the jar holds 3000 cookies: the least recently used of all go") {
+        SessionCookieStorage store;
+        for (int d = 0; d < 61; ++d) setMany(store, "site" + std::to_string(d) + ".example", "c", 50);
+        CHECK(store.cookies().size() == 3000);
+        CHECK_FALSE(store.cookiesForURL(url("https://site0.example/")));
+        CHECK(names(store.cookiesForURL(url("https://site1.example/"))).size() == 50);
+        // site1's were just used: the next to go are site2's.
+        setMany(store, "site61.example", "c", 1);
+        CHECK(names(store.cookiesForURL(url("https://site1.example/"))).size() == 50);
+        CHECK(names(store.cookiesForURL(url("https://site2.example/"))).size() == 49);
+    }
+}
+
+TEST_CASE("a cookie larger than 4096 bytes is not stored, and leaves its namesake") {
+    SessionCookieStorage store;
+    // Name, value, domain ("example.com") and path ("/") together.
+    const std::size_t room = 4096 - 1 - 11 - 1;
+    auto fits = cookie("a", "example.com");
+    fits.value = std::string(room, 'x');
+    auto tooLarge = fits;
+    tooLarge.value += 'x';
+    store.setCookie(fits);
+    store.setCookie(tooLarge);
+    REQUIRE(store.cookies().size() == 1);
+    CHECK(store.cookies()[0].value.size() == room);
+}

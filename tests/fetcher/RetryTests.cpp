@@ -200,6 +200,24 @@ TEST_CASE("Retry-After sets the wait within the limits, with a floor, and never 
         REQUIRE(run.waits.size() == 1);
         CHECK(run.waits[0] == doctest::Approx(10).epsilon(0.15));
     }
+    SUBCASE("a date past 2262 waits the maximum, one before 1970 the floor") {
+        struct Case {
+            const char* date;
+            double wait;
+        };
+        for (const Case c : {Case{"Sun, 06 Nov 6994 08:49:37 GMT", 4.0}, Case{"Mon, 01 Jan 1601 00:00:00 GMT", 1.0}}) {
+            CAPTURE(c.date);
+            server.on("GET", "/date", HttpTestServer::text(503, "", "text/plain", {{"Retry-After", c.date}}));
+            auto fetcher = retryingFetcher(server.url("/date"), 1.0);
+            fetcher->setMaxRetryInterval(4);
+            int fired = 0;
+            auto run = runWithRetries(fetcher, [&] {
+                if (++fired == 1) fetcher->setRetryEnabled(false);
+            });
+            REQUIRE(run.waits.size() == 1);
+            CHECK(run.waits[0] == c.wait);
+        }
+    }
     SUBCASE("\"0\" again and again: a one-second floor and the total time limit") {
         server.on("GET", "/now", HttpTestServer::text(503, "", "text/plain", {{"Retry-After", "0"}}));
         auto fetcher = retryingFetcher(server.url("/now"), 0.01);

@@ -3,11 +3,17 @@
 // trickled requests, peers that stop reading, wrong redirects).
 #include <doctest/doctest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -29,19 +35,19 @@ using namespace std::chrono;
 
 namespace {
 
-// A plain TCP client to 127.0.0.1 (or ::1).
+// A plain TCP client to 127.0.0.1 (or ::1), with the receive buffer it asks for (else the system's).
 class Client {
 public:
-    explicit Client(int port, bool ipv6 = false) {
+    explicit Client(int port, bool ipv6 = false, int receiveBuffer = 0) {
+        fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         if (ipv6) {
-            fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in6 addr{};
             addr.sin6_family = AF_INET6;
             addr.sin6_port = htons(static_cast<std::uint16_t>(port));
             addr.sin6_addr = in6addr_loopback;
             connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         } else {
-            fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in addr{};
             addr.sin_family = AF_INET;
             addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -71,6 +77,13 @@ public:
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
         return true;
+    }
+    // What the socket takes now, without waiting: the count sent, or nothing once the connection is gone.
+    std::optional<std::size_t> sendSome(std::string_view bytes) {
+        auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return std::nullopt;
     }
     void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
     // Whether the server has sent something (or closed) within the time.
@@ -172,6 +185,32 @@ struct Listener {
         return "/?code=" + std::string(code) + "&state=" + *request->state();
     }
     bool listening() const { return Client(port).connected(); }
+    // The reply is the completion page, and the flow has taken the code.
+    void checkCompletedBy(const std::string& reply, std::string_view code) const {
+        CHECK(status(reply) == 200);
+        CHECK(body(reply) == kRedirectCompletionPage);
+        REQUIRE(outcome.calls == 1);
+        REQUIRE(outcome.value);
+        CHECK(outcome.value->authorizationCode() == code);
+    }
+};
+
+// A local program's attack, run on a thread of its own until it is ended (at the latest when dropped).
+class Attack {
+public:
+    explicit Attack(std::function<void(const std::atomic<bool>& stop)> run)
+        : thread_([this, run = std::move(run)] { run(stop_); }) {}
+    ~Attack() { end(); }
+    Attack(const Attack&) = delete;
+    Attack& operator=(const Attack&) = delete;
+    void end() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 }  // namespace
@@ -388,8 +427,7 @@ TEST_CASE("a flood of trickling connections cannot shut the browser's redirect o
         tricklers.back()->send("GET /");
     }
     // Each sends one more byte of its request every 100 ms, never completing it.
-    std::atomic<bool> stop{false};
-    std::thread trickle([&] {
+    Attack trickle([&](const std::atomic<bool>& stop) {
         for (int round = 0; round < 300 && !stop; ++round) {
             for (auto& c : tricklers) c->send("a");
             std::this_thread::sleep_for(milliseconds(100));
@@ -400,13 +438,154 @@ TEST_CASE("a flood of trickling connections cannot shut the browser's redirect o
     CHECK(l.outcome.calls == 0);
 
     auto reply = get(l.port, l.redirectTarget("flooded"));
-    stop = true;
-    trickle.join();
-    CHECK(status(reply) == 200);
-    CHECK(body(reply) == kRedirectCompletionPage);
-    REQUIRE(l.outcome.calls == 1);
-    REQUIRE(l.outcome.value);
-    CHECK(l.outcome.value->authorizationCode() == "flooded");
+    trickle.end();
+    l.checkCompletedBy(reply, "flooded");
+}
+
+namespace {
+
+std::string requestFor(int port, std::string_view target) {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
+
+// The connections the system has completed for the socket listening on 127.0.0.1 and the port that the
+// listener has not accepted yet (its accept queue, as /proc/net/tcp shows it).
+std::optional<std::size_t> unacceptedConnections(int port) {
+    char address[16];
+    std::snprintf(address, sizeof address, "0100007F:%04X", static_cast<unsigned>(port));
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        constexpr std::string_view kListening = "0A";
+        if (local != address || state != kListening) continue;
+        return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TEST_CASE("a program holding every place with connections that read no answer cannot shut the browser's "
+          "redirect out") {
+    Listener l;  // the default limits
+    const HTTPServerLimits limits;
+    const auto attackStarted = steady_clock::now();
+    // The program: a connection for every place, each with a 1 KiB receive buffer, pipelining requests
+    // whose answers it never reads; a connection the listener closes is opened again.
+    std::atomic<bool> everyPlaceHeld{false};
+    Attack attack([&](const std::atomic<bool>& stop) {
+        std::string pipelined;
+        for (int i = 0; i < 64; ++i) pipelined += requestFor(l.port, "/x");
+        struct Peer {
+            std::unique_ptr<Client> client;
+            std::size_t at = 0;  // where the next send goes on in the pipelined text
+            bool full = false;   // the listener has stopped taking its requests
+        };
+        std::vector<Peer> peers(limits.maxConnections);
+        while (!stop) {
+            for (auto& peer : peers) {
+                if (!peer.client) peer = {std::make_unique<Client>(l.port, false, 1024)};
+                std::optional<std::size_t> sent;
+                while ((sent = peer.client->sendSome(std::string_view(pipelined).substr(peer.at))) && *sent > 0) {
+                    peer.at = (peer.at + *sent) % pipelined.size();
+                }
+                if (sent) {
+                    peer.full = true;
+                } else {
+                    peer.client.reset();  // closed by the listener: opened again
+                }
+            }
+            everyPlaceHeld = std::ranges::all_of(peers, [](const Peer& p) { return p.client && p.full; });
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+    });
+    REQUIRE(platform::MainLoop::runUntil([&] { return everyPlaceHeld.load(); }, limits.requestTimeout));
+
+    // The browser sends the redirect and, when its connection is closed unanswered, sends it again as a
+    // reload would. Within the request time-out of the attack's start it is answered.
+    auto reply = whileMainRuns([&, request = requestFor(l.port, l.redirectTarget("held"))] {
+        for (;;) {
+            Client browser(l.port);
+            browser.send(request);
+            auto got = browser.readResponse();
+            if (!got.empty() || steady_clock::now() >= attackStarted + limits.requestTimeout) return got;
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+    });
+    attack.end();
+    l.checkCompletedBy(reply, "held");
+}
+
+TEST_CASE("a program opening connections in a loop cannot shut the browser's redirect out") {
+    Listener l;  // the default limits
+    // The program: connections opened one after another, the newest 64 kept open, as fast as the listener
+    // takes them (thousands a second): a connection still in the system's queue when the browser's comes
+    // would hold the browser's back until its request has arrived.
+    std::atomic<std::size_t> opened{0};
+    Attack attack([&](const std::atomic<bool>& stop) {
+        std::deque<std::unique_ptr<Client>> open;
+        while (!stop) {
+            while (opened % 32 == 0 && !stop && unacceptedConnections(l.port).value_or(0) > 16) {
+                std::this_thread::sleep_for(microseconds(100));
+            }
+            open.push_back(std::make_unique<Client>(l.port));
+            if (open.size() > 64) open.pop_front();
+            ++opened;
+        }
+    });
+    REQUIRE(platform::MainLoop::runUntil([&] { return opened > 1000; }));
+
+    // Each request of the browser goes out whole in one send right after its connect, and each is
+    // answered: those for another path with 404 (the flow waits on), then the redirect with 200.
+    constexpr std::size_t kProbes = 20;
+    auto [probes, reply] = whileMainRuns([&] {
+        auto send = [&](std::string_view target) {
+            Client browser(l.port);
+            browser.send(requestFor(l.port, target));
+            return browser.readResponse();
+        };
+        std::vector<int> statuses;
+        while (statuses.size() < kProbes) statuses.push_back(status(send("/other")));
+        return std::pair(statuses, send(l.redirectTarget("looped")));
+    });
+    attack.end();
+    CHECK(probes == std::vector<int>(kProbes, 404));
+    l.checkCompletedBy(reply, "looped");
+}
+
+TEST_CASE("a connection whose request has arrived whole is answered, though it is the oldest when a newcomer "
+          "needs a place") {
+    Listener l;  // the default limits
+    auto server = l.handler->server();
+    const std::size_t places = server->limits().maxConnections;
+    // The browser connects first, so it has waited longest; idle connections take every other place.
+    Client browser(l.port);
+    REQUIRE(platform::MainLoop::runUntil([&] { return server->connectionCount() == 1; }));
+    std::vector<std::unique_ptr<Client>> idle;
+    while (idle.size() + 1 < places) idle.push_back(std::make_unique<Client>(l.port));
+    REQUIRE(platform::MainLoop::runUntil([&] { return server->connectionCount() == places; }));
+
+    // The listener is busy elsewhere while a newcomer connects and, only after the listener has taken the
+    // newcomer from the system, the browser's request arrives whole.
+    std::promise<void> busy, done;
+    server->queue()->async([&busy, finished = done.get_future().share()] {
+        busy.set_value();
+        finished.wait();
+    });
+    busy.get_future().wait();
+    Client newcomer(l.port);
+    REQUIRE(platform::MainLoop::runUntil([&] { return unacceptedConnections(l.port) == std::size_t(0); }));
+    browser.send(requestFor(l.port, l.redirectTarget("whole")));
+    done.set_value();
+
+    l.checkCompletedBy(whileMainRuns([&] { return browser.readResponse(); }), "whole");
+    // The newcomer took the place of the idle connection that had waited longest.
+    idle.front()->readToEnd(seconds(10));
+    CHECK(idle.front()->peerClosed());
 }
 
 TEST_CASE("a request that trickles in is answered 408 at its deadline, however often its bytes come") {
@@ -684,6 +863,89 @@ TEST_CASE("pipelined requests wait for their answers and go out in order; nextRe
     REQUIRE(platform::MainLoop::runUntil([&] { return delegate->sent.size() == 3; }));
     CHECK(delegate->sent == requests);
     CHECK(connection->isValid());
+}
+
+TEST_CASE("a peer pipelining many requests has at most 8 waiting for answers; the rest follow as answers go out") {
+    auto server = HTTPServer::make();
+    auto delegate = std::make_shared<RecordingDelegate>();
+    server->setDelegate(delegate);
+    REQUIRE(server->start());
+    Client c(server->port());
+    std::string pipelined, expected;
+    for (int i = 0; i < 20; ++i) {
+        std::string target = "/" + std::to_string(i);
+        pipelined += "GET " + target + " HTTP/1.1\r\n\r\n";
+        auto bytes = textResponse(target).serializedMessage();
+        expected.append(bytes.begin(), bytes.end());
+    }
+    c.send(pipelined);
+    REQUIRE(platform::MainLoop::runUntil([&] { return delegate->received.size() == 8; }));
+    settle(*server);
+    CHECK(delegate->received.size() == 8);
+
+    auto answer = [](const std::shared_ptr<HTTPServerRequest>& request) {
+        request->setResponse(textResponse(request->request().target()));
+    };
+    delegate->answer = answer;
+    for (const auto& request : std::vector(delegate->received)) answer(request);
+    CHECK(whileMainRuns([&] { return c.readBytes(expected.size()); }) == expected);
+    CHECK(delegate->received.size() == 20);
+}
+
+TEST_CASE("with every place holding a request that waits for its answer, a newcomer is refused until the oldest "
+          "exchange outlives the request time-out") {
+    struct Case {
+        const char* name;
+        milliseconds requestTimeout;
+        bool newcomerServed;  // in the place of the oldest, which closes unanswered
+    };
+    for (const auto& k : {Case{"within the request time-out", seconds(60), false},
+                          Case{"past the request time-out", milliseconds(100), true}}) {
+        CAPTURE(k.name);
+        HTTPServerLimits limits;
+        limits.maxConnections = 4;
+        limits.requestTimeout = k.requestTimeout;
+        auto server = HTTPServer::make(limits);
+        auto delegate = std::make_shared<RecordingDelegate>();  // answers nothing for now
+        server->setDelegate(delegate);
+        REQUIRE(server->start());
+        const int port = server->port();
+        std::vector<std::unique_ptr<Client>> holders;
+        for (std::size_t i = 0; i < limits.maxConnections; ++i) {
+            holders.push_back(std::make_unique<Client>(port));
+            holders.back()->send("GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+            REQUIRE(platform::MainLoop::runUntil([&] { return delegate->received.size() == i + 1; }));
+        }
+        if (k.newcomerServed) platform::MainLoop::runFor(k.requestTimeout + milliseconds(50));
+
+        auto answer = [](const std::shared_ptr<HTTPServerRequest>& request) {
+            request->setResponse(textResponse(request->request().target()));
+        };
+        delegate->answer = answer;
+        auto [reply, closed] = whileMainRuns([port] {
+            Client newcomer(port);
+            newcomer.send("GET /new HTTP/1.1\r\n\r\n");
+            auto got = newcomer.readResponse();
+            return std::pair(got, newcomer.peerClosed());
+        });
+        if (k.newcomerServed) {
+            CHECK(body(reply) == "/new");
+        } else {
+            CHECK(reply.empty());
+            CHECK(closed);
+        }
+        for (const auto& request : std::vector(delegate->received)) answer(request);
+        for (std::size_t i = 0; i < holders.size(); ++i) {
+            CAPTURE(i);
+            auto got = whileMainRuns([&] { return holders[i]->readResponse(); });
+            if (i == 0 && k.newcomerServed) {
+                CHECK(got.empty());
+                CHECK(holders[i]->peerClosed());
+            } else {
+                CHECK(body(got) == "/" + std::to_string(i));
+            }
+        }
+    }
 }
 
 TEST_CASE("a large response body from a stream arrives whole, and didSendResponse comes only after all of it") {

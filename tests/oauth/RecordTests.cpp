@@ -170,6 +170,24 @@ TEST_CASE("responses keep what their field map does not take, and convert expire
     auto tokens = TokenResponse::make(response->tokenExchangeRequest(), Dictionary{{"expires_in", "3600"}});
     CHECK_FALSE(tokens->accessTokenExpirationDate());
     CHECK(*tokens->additionalParameters().at("expires_in").string() == "3600");
+
+    // A lifetime beyond what a date holds ends about 95 years from now, either way.
+    const auto longest = std::chrono::seconds(3'000'000'000);
+    struct Case {
+        Value expiresIn;
+        Date expected;
+    };
+    const Case lifetimes[] = {
+        {std::int64_t{10'000'000'000}, platform::now() + longest},
+        {std::int64_t{INT64_MAX}, platform::now() + longest},
+        {1e300, platform::now() + longest},
+        {std::int64_t{-10'000'000'000}, platform::now() - longest},
+    };
+    for (const auto& c : lifetimes) {
+        CAPTURE(c.expiresIn.description());
+        auto bounded = TokenResponse::make(response->tokenExchangeRequest(), Dictionary{{"expires_in", c.expiresIn}});
+        CHECK(bounded->accessTokenExpirationDate() == c.expected);
+    }
 }
 
 TEST_CASE("a reply handed over to the token response fills it as a read one does") {

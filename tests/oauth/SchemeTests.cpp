@@ -14,8 +14,8 @@
 #include "oauth/ExternalUserAgentMac.hpp"
 #include "oauth/IDToken.hpp"
 #include "platform/base/Dispatch.hpp"
-#include "platform/desktop/QtMainExecutor.hpp"
-#include "platform/desktop/SingleInstance.hpp"
+#include "platform/session/QtMainExecutor.hpp"
+#include "platform/session/SingleInstance.hpp"
 #include "tests/support/oidc/OpenIDProvider.hpp"
 
 using namespace brisko;

@@ -1,7 +1,6 @@
 // Lenient readers of identity replies.
 #include "auth/backend/internal/JSONReading.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -38,12 +37,6 @@ std::size_t decimalPrefixLength(std::string_view text) {
     }
     return i;
 }
-
-// About 95 years: far beyond any token lifetime, and added to the current time still well inside what
-// a date (nanoseconds in 64 bits, about 292 years either side of 1970) can hold.
-constexpr double kMaxSeconds = 3e9;
-// The widest timestamp a date can hold, with a margin.
-constexpr double kMaxTimestampSeconds = 9e9;
 
 }  // namespace
 
@@ -87,22 +80,13 @@ double leadingDecimalValue(std::string_view text) {
     std::string_view rest = text.substr(start);
     std::size_t n = decimalPrefixLength(rest);
     if (n == 0) return 0;
-    double value = std::strtod(std::string(rest.substr(0, n)).c_str(), nullptr);
-    if (!std::isfinite(value)) return value > 0 ? kMaxSeconds : -kMaxSeconds;
-    return value;
-}
-
-platform::Date dateAfterSeconds(double seconds) {
-    if (!std::isfinite(seconds)) seconds = seconds > 0 ? kMaxSeconds : -kMaxSeconds;
-    seconds = std::clamp(seconds, -kMaxSeconds, kMaxSeconds);
-    return platform::now() +
-           std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
+    return std::strtod(std::string(rest.substr(0, n)).c_str(), nullptr);
 }
 
 std::optional<platform::Date> readExpiresIn(const JSON& object, std::string_view key) {
     const JSON* v = member(object, key);
     if (!v || !v->is_string()) return std::nullopt;
-    return dateAfterSeconds(leadingDecimalValue(v->get_ref<const std::string&>()));
+    return platform::dateAfterReceivedLifetime(leadingDecimalValue(v->get_ref<const std::string&>()));
 }
 
 bool isWholeDecimalNumber(std::string_view text) {
@@ -116,9 +100,7 @@ std::optional<platform::Date> readMillisecondsTimestamp(const JSON& object, std:
     if (!isWholeDecimalNumber(text)) return std::nullopt;
     double ms = std::strtod(text.c_str(), nullptr);
     if (!std::isfinite(ms)) return std::nullopt;
-    double seconds = std::clamp(ms / 1000.0, -kMaxTimestampSeconds, kMaxTimestampSeconds);
-    return platform::Date(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds)));
+    return platform::dateFromReceivedTimeIntervalSince1970(ms / 1000.0);
 }
 
 std::optional<platform::Date> readEnrollmentDate(const JSON& object, std::string_view key) {

@@ -25,14 +25,13 @@ bool readBoolean(const JSON& object, std::string_view key);
 // A JSON number with an integral value; 0 for anything else.
 std::int64_t readInteger(const JSON& object, std::string_view key);
 // A text of seconds ("3600"): the current time plus its leading decimal number (after leading white
-// space; 0 when it has none). Nothing when the member is missing or not text.
+// space; 0 when it has none), as a received lifetime is bounded. Nothing when the member is missing or
+// not text.
 std::optional<platform::Date> readExpiresIn(const JSON& object, std::string_view key);
 // The leading decimal number of a text the way a lenient text-to-double reading takes it: leading
-// white space skipped, then sign, digits, fraction and exponent; 0 when there is none. Never infinite
-// or NaN: a value beyond the range of dates is clamped.
+// white space skipped, then sign, digits, fraction and exponent; 0 when there is none. Never NaN; a
+// value beyond a double's range reads as infinity of its sign.
 double leadingDecimalValue(std::string_view text);
-// Now plus the given seconds, clamped to what a date can hold.
-platform::Date dateAfterSeconds(double seconds);
 // A text of milliseconds since 1970 that is a decimal number as a whole; nothing otherwise.
 std::optional<platform::Date> readMillisecondsTimestamp(const JSON& object, std::string_view key);
 // A text in the fixed format "yyyy-MM-dd'T'HH:mm:ss.SSSZ", read in the Gregorian calendar whatever

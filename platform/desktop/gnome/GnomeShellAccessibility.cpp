@@ -10,7 +10,11 @@ bool GnomeShellAccessibility::isProcessTrusted() {
     return extension_->isAnswering();
 }
 
-bool GnomeShellAccessibility::promptForTrust() {
+bool GnomeShellAccessibility::canGrantTrust() {
+    return true;
+}
+
+bool GnomeShellAccessibility::grantTrust() {
     return extension_->enable();
 }
 

@@ -1,14 +1,18 @@
 // Speaks to Brisko Desktop's GNOME Shell extension and to the shell's extension manager over the
-// session bus, keeping the focused window from the extension's change signal.
+// session bus without waiting for either: the focused window comes from the extension's signal
+// (addressed to this app alone) and from calls whose replies arrive as events, and what the shell
+// says of the extension is kept for the reason shown when it does not answer.
 #include "platform/desktop/gnome/GnomeShellExtension.hpp"
 
-#include <mutex>
-
+#include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QVariantMap>
 
@@ -23,6 +27,7 @@ const QString kShellService = QStringLiteral("org.gnome.Shell");
 const QString kShellPath = QStringLiteral("/org/gnome/Shell");
 const QString kExtensionsInterface = QStringLiteral("org.gnome.Shell.Extensions");
 const QString kPropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString kUserExtensionsEnabled = QStringLiteral("UserExtensionsEnabled");
 
 // The states GetExtensionInfo reports (GNOME 45 renamed 1 and 2 ACTIVE and INACTIVE; 46 added 7, 8).
 enum ExtensionState {
@@ -62,6 +67,23 @@ GnomeShellExtension::Window windowFrom(const QVariantMap& map) {
     return window;
 }
 
+// The one dictionary a reply carries, none when it carries anything else.
+std::optional<QVariantMap> dictionaryReply(const QDBusMessage& reply) {
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) return std::nullopt;
+    const QVariant& argument = reply.arguments().at(0);
+    if (argument.metaType() != QMetaType::fromType<QDBusArgument>()) return std::nullopt;
+    const auto dictionary = argument.value<QDBusArgument>();
+    if (dictionary.currentSignature() != QStringLiteral("a{sv}")) return std::nullopt;
+    return qdbus_cast<QVariantMap>(dictionary);
+}
+
+// A call that went unanswered says nothing about the shell's state; any other error is its answer.
+bool unanswered(const QDBusMessage& reply) {
+    const QString name = reply.errorName();
+    return name == QStringLiteral("org.freedesktop.DBus.Error.NoReply") ||
+           name == QStringLiteral("org.freedesktop.DBus.Error.Timeout");
+}
+
 }  // namespace
 
 struct GnomeShellExtension::Impl : public QObject {
@@ -70,99 +92,183 @@ struct GnomeShellExtension::Impl : public QObject {
 public:
     explicit Impl(Options o)
         : options(std::move(o)), bus(QDBusConnection::sessionBus()),
-          watcher(kShellService, bus, QDBusServiceWatcher::WatchForOwnerChange) {
-        connect(&watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, &Impl::forget);
-        // Without the signal every reading asks the extension.
-        subscribed =
-            bus.isConnected() &&
-            bus.connect(kShellService, qs(kObjectPath), qs(kInterface), QStringLiteral("FocusedWindowChanged"), this,
-                        SLOT(focusedWindowChanged(QVariantMap))) &&
-            bus.connect(kShellService, kShellPath, kExtensionsInterface, QStringLiteral("ExtensionStateChanged"), this,
-                        SLOT(extensionStateChanged(QString, QVariantMap)));
+          watcher(kShellService, bus, QDBusServiceWatcher::WatchForOwnerChange),
+          appNameWatcher(qs(kAppBusName), bus, QDBusServiceWatcher::WatchForOwnerChange) {
+        if (!bus.isConnected()) return;
+        connect(&watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, &Impl::shellOwnerChanged);
+        connect(&appNameWatcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+                [this](const QString&, const QString&, const QString& newOwner) {
+                    ownsAppName = newOwner == bus.baseService();
+                });
+        // The signal is taken only from the shell's connection (Qt matches the sender with the owner
+        // of org.gnome.Shell), so no other program can plant a window through it.
+        bus.connect(kShellService, qs(kObjectPath), qs(kInterface), QStringLiteral("FocusedWindowChanged"), this,
+                    SLOT(focusedWindowChanged(QVariantMap)));
+        bus.connect(kShellService, kShellPath, kExtensionsInterface, QStringLiteral("ExtensionStateChanged"), this,
+                    SLOT(extensionStateChanged(QString, QVariantMap)));
+        bus.connect(kShellService, kShellPath, kPropertiesInterface, QStringLiteral("PropertiesChanged"), this,
+                    SLOT(shellPropertiesChanged(QString, QVariantMap, QStringList)));
+        // The extension serves the owner of the app's name alone, and tells it the focused window as
+        // soon as it sees the name taken. Held by another process, the name comes to the app when that
+        // one lets it go.
+        const auto taken = bus.interface()->registerService(qs(kAppBusName), QDBusConnectionInterface::QueueService,
+                                                            QDBusConnectionInterface::DontAllowReplacement);
+        ownsAppName = taken.isValid() && taken.value() == QDBusConnectionInterface::ServiceRegistered;
+        if (!ownsAppName)
+            log(LogLevel::warning, "platform",
+                "[Accessibility] another process owns " + std::string(kAppBusName) + " on the session bus");
+        query();
+        askAboutExtension();
     }
 
     Options options;
     QDBusConnection bus;
     QDBusServiceWatcher watcher;
-    bool subscribed = false;
+    QDBusServiceWatcher appNameWatcher;
+    bool ownsAppName = false;
 
-    std::mutex mutex;
-    bool known = false;  // `window` follows the extension's signal
+    // What the extension last told.
+    bool answering = false;
     std::optional<Window> window;
+    bool queryInFlight = false;
+    // Counts the shell's comings and goings: a reply from a shell that has gone since is dropped.
+    std::uint64_t shellGeneration = 0;
 
-    QDBusMessage call(const QString& path, const QString& interface, const QString& method,
-                      const QVariantList& arguments = {}) {
+    // What the shell last said of the extension, for the reason.
+    enum class ShellAnswer { none, answered, failed };
+    ShellAnswer shellAnswer = ShellAnswer::none;
+    std::string shellError;
+    QVariantMap extensionInfo;
+    std::optional<bool> userExtensionsEnabled;
+    bool askingAboutExtension = false;
+
+    // Calls the shell; `onReply` runs with the reply (or the error) when it comes, unless the shell
+    // has gone since.
+    template <class OnReply>
+    void callShell(const QString& path, const QString& interface, const QString& method, const QVariantList& arguments,
+                   OnReply onReply) {
         auto message = QDBusMessage::createMethodCall(kShellService, path, interface, method);
         message.setArguments(arguments);
-        return bus.call(message, QDBus::Block, static_cast<int>(options.callTimeout.count()));
+        auto* pending = new QDBusPendingCallWatcher(
+            bus.asyncCall(message, static_cast<int>(options.callTimeout.count())), this);
+        connect(pending, &QDBusPendingCallWatcher::finished, this,
+                [this, pending, generation = shellGeneration, onReply = std::move(onReply)] {
+                    pending->deleteLater();
+                    if (generation == shellGeneration) onReply(pending->reply());
+                });
     }
 
-    // Asks the extension for the focused window; false when it does not answer.
-    bool query() {
-        if (!bus.isConnected()) return false;
-        auto reply = call(qs(kObjectPath), qs(kInterface), QStringLiteral("GetFocusedWindow"));
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) return false;
-        auto map = qdbus_cast<QVariantMap>(reply.arguments().at(0));
-        std::lock_guard lock(mutex);
-        window = map.isEmpty() ? std::nullopt : std::optional(windowFrom(map));
-        known = subscribed;
-        return true;
+    // Asks the extension for the focused window, unless a question is still open.
+    void query() {
+        if (queryInFlight || !bus.isConnected()) return;
+        queryInFlight = true;
+        callShell(qs(kObjectPath), qs(kInterface), QStringLiteral("GetFocusedWindow"), {},
+                  [this](const QDBusMessage& reply) {
+                      queryInFlight = false;
+                      if (auto map = dictionaryReply(reply)) {
+                          tell(*map);
+                      } else if (!unanswered(reply)) {
+                          forget();
+                      }
+                  });
     }
 
-    bool knownOrQueried() {
-        {
-            std::lock_guard lock(mutex);
-            if (known) return true;
-        }
-        return query();
+    // Asks the shell about the extension and whether extensions are switched on, unless asked already.
+    void askAboutExtension() {
+        if (askingAboutExtension || !bus.isConnected()) return;
+        askingAboutExtension = true;
+        callShell(kShellPath, kExtensionsInterface, QStringLiteral("GetExtensionInfo"), {qs(options.uuid)},
+                  [this](const QDBusMessage& reply) {
+                      askingAboutExtension = false;
+                      if (auto map = dictionaryReply(reply)) {
+                          shellAnswer = ShellAnswer::answered;
+                          extensionInfo = *map;
+                      } else {
+                          shellAnswer = ShellAnswer::failed;
+                          shellError = sanitizeUTF8(reply.errorMessage().toStdString());
+                      }
+                  });
+        callShell(kShellPath, kPropertiesInterface, QStringLiteral("Get"),
+                  {kExtensionsInterface, kUserExtensionsEnabled}, [this](const QDBusMessage& reply) {
+                      if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1)
+                          userExtensionsEnabled =
+                              qdbus_cast<QDBusVariant>(reply.arguments().at(0)).variant().toBool();
+                  });
     }
 
-    std::string reason();
+    void tell(const QVariantMap& description) {
+        answering = true;
+        window = description.isEmpty() ? std::nullopt : std::optional(windowFrom(description));
+    }
+
+    void forget() {
+        answering = false;
+        window.reset();
+    }
+
+    int extensionState() const { return static_cast<int>(extensionInfo.value(QStringLiteral("state")).toDouble()); }
+
+    std::string reason() const;
 
 public slots:
-    void focusedWindowChanged(const QVariantMap& description) {
-        std::lock_guard lock(mutex);
-        window = description.isEmpty() ? std::nullopt : std::optional(windowFrom(description));
-        known = subscribed;
+    void focusedWindowChanged(const QVariantMap& description) { tell(description); }
+
+    void extensionStateChanged(const QString& uuid, const QVariantMap& info) {
+        if (uuid != qs(options.uuid)) return;
+        shellAnswer = ShellAnswer::answered;
+        extensionInfo = info;
+        // Turned on, the extension tells the app the focused window by itself.
+        if (extensionState() != kEnabled) forget();
     }
-    void extensionStateChanged(const QString& uuid, const QVariantMap&) {
-        if (uuid == qs(options.uuid)) forget();
+
+    void shellPropertiesChanged(const QString& interface, const QVariantMap& changed, const QStringList&) {
+        if (interface != kExtensionsInterface || !changed.contains(kUserExtensionsEnabled)) return;
+        userExtensionsEnabled = changed.value(kUserExtensionsEnabled).toBool();
     }
-    void forget() {
-        std::lock_guard lock(mutex);
-        known = false;
-        window.reset();
+
+    void shellOwnerChanged(const QString&, const QString&, const QString& newOwner) {
+        ++shellGeneration;
+        queryInFlight = askingAboutExtension = false;
+        forget();
+        shellAnswer = ShellAnswer::none;
+        extensionInfo.clear();
+        userExtensionsEnabled.reset();
+        if (newOwner.isEmpty()) return;
+        query();
+        askAboutExtension();
     }
 };
 
-std::string GnomeShellExtension::Impl::reason() {
+std::string GnomeShellExtension::Impl::reason() const {
     const std::string uuid = options.uuid;
     const std::string enableHow =
         "press 許可する, turn it on in the Extensions app, or run \"gnome-extensions enable " + uuid + "\"";
     if (!bus.isConnected())
         return "No D-Bus session bus answers, so GNOME Shell cannot tell which window has the focus.";
-    if (knownOrQueried()) return {};
-    auto info = call(kShellPath, kExtensionsInterface, QStringLiteral("GetExtensionInfo"), {qs(uuid)});
-    if (info.type() != QDBusMessage::ReplyMessage || info.arguments().size() != 1)
-        return "GNOME Shell does not answer on the session bus (" + info.errorMessage().toStdString() +
+    if (answering) return {};
+    if (!ownsAppName)
+        return "Another process owns " + std::string(kAppBusName) +
+               " on the session bus, so the Brisko Desktop extension tells that process, not this app, which window "
+               "has the focus: quit it (the app takes the name over then).";
+    switch (shellAnswer) {
+    case ShellAnswer::none:
+        return "GNOME Shell has not answered yet, so the focused window cannot be read.";
+    case ShellAnswer::failed:
+        return "GNOME Shell does not answer on the session bus (" + shellError +
                "), so the focused window cannot be read.";
-    auto map = qdbus_cast<QVariantMap>(info.arguments().at(0));
-    if (map.isEmpty())
+    case ShellAnswer::answered:
+        break;
+    }
+    if (extensionInfo.isEmpty())
         return "GNOME Shell has no Brisko Desktop extension (" + uuid +
                "), which tells the app which window has the focus: install the brisko-desktop package, then log "
                "out and in again (on Wayland, GNOME Shell finds a newly installed extension only at login).";
-    auto userExtensions = call(kShellPath, kPropertiesInterface, QStringLiteral("Get"),
-                               {kExtensionsInterface, QStringLiteral("UserExtensionsEnabled")});
-    const bool switchedOff = userExtensions.type() == QDBusMessage::ReplyMessage &&
-                             userExtensions.arguments().size() == 1 &&
-                             !qdbus_cast<QDBusVariant>(userExtensions.arguments().at(0)).variant().toBool();
-    if (switchedOff)
+    if (userExtensionsEnabled == false)
         return "Extensions are switched off in GNOME Shell, so the Brisko Desktop extension (" + uuid +
                ") cannot tell the app which window has the focus: switch extensions on in the Extensions app, "
                "then press 許可する.";
-    const int state = static_cast<int>(map.value(QStringLiteral("state")).toDouble());
-    const std::string error = sanitizeUTF8(map.value(QStringLiteral("error")).toString().toStdString());
-    switch (state) {
+    const std::string error = sanitizeUTF8(extensionInfo.value(QStringLiteral("error")).toString().toStdString());
+    switch (extensionState()) {
     case kError:
         return "The Brisko Desktop extension (" + uuid + ") failed in GNOME Shell" +
                (error.empty() ? std::string() : ": " + error) +
@@ -170,8 +276,7 @@ std::string GnomeShellExtension::Impl::reason() {
     case kOutOfDate:
         return "The Brisko Desktop extension (" + uuid +
                ") installed is not made for this GNOME Shell: reinstall the brisko-desktop package, then log out and "
-               "in "
-               "again.";
+               "in again.";
     case kDisabled:
     case kInitialized:
     case kDeactivating:
@@ -190,31 +295,52 @@ GnomeShellExtension::GnomeShellExtension(Options options) : impl_(std::make_uniq
 GnomeShellExtension::~GnomeShellExtension() = default;
 
 std::optional<GnomeShellExtension::Window> GnomeShellExtension::focusedWindow() {
-    if (!impl_->knownOrQueried()) return std::nullopt;
-    std::lock_guard lock(impl_->mutex);
+    if (!isAnswering()) return std::nullopt;
     return impl_->window;
 }
 
 bool GnomeShellExtension::isAnswering() {
-    return impl_->knownOrQueried();
+    if (!impl_->answering) impl_->query();
+    return impl_->answering;
+}
+
+void GnomeShellExtension::waitUntilSettled(std::chrono::milliseconds timeout) {
+    const QDeadlineTimer deadline(timeout.count());
+    while (impl_->queryInFlight && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents, 20);
 }
 
 std::string GnomeShellExtension::unavailableReason() {
+    if (isAnswering()) return {};
+    impl_->askAboutExtension();
     return impl_->reason();
 }
 
 bool GnomeShellExtension::enable() {
-    if (impl_->knownOrQueried()) return true;
-    auto reply =
-        impl_->call(kShellPath, kExtensionsInterface, QStringLiteral("EnableExtension"), {qs(impl_->options.uuid)});
-    const bool accepted =
-        reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1 && reply.arguments().at(0).toBool();
-    // The shell turns an installed extension on before it answers the call.
-    if (accepted && impl_->query()) {
-        log(LogLevel::notice, "platform", "[Accessibility] turned on the GNOME Shell extension " + impl_->options.uuid);
-        return true;
+    if (isAnswering()) return true;
+    if (!impl_->bus.isConnected()) {
+        log(LogLevel::warning, "platform", "[Accessibility] " + impl_->reason());
+        return false;
     }
-    log(LogLevel::warning, "platform", "[Accessibility] " + impl_->reason());
+    auto* impl = impl_.get();
+    impl->callShell(kShellPath, kExtensionsInterface, QStringLiteral("EnableExtension"), {qs(impl->options.uuid)},
+                    [impl](const QDBusMessage& reply) {
+                        const bool accepted = reply.type() == QDBusMessage::ReplyMessage &&
+                                              reply.arguments().size() == 1 && reply.arguments().at(0).toBool();
+                        // The shell reports the extension's new state before it replies.
+                        const bool turnedOn = accepted && impl->ownsAppName && impl->userExtensionsEnabled != false &&
+                                              (impl->extensionState() == kEnabled || impl->answering);
+                        if (turnedOn) {
+                            log(LogLevel::notice, "platform",
+                                "[Accessibility] turned on the GNOME Shell extension " + impl->options.uuid);
+                            return;
+                        }
+                        if (reply.type() != QDBusMessage::ReplyMessage) {
+                            impl->shellAnswer = Impl::ShellAnswer::failed;
+                            impl->shellError = sanitizeUTF8(reply.errorMessage().toStdString());
+                        }
+                        log(LogLevel::warning, "platform", "[Accessibility] " + impl->reason());
+                    });
     return false;
 }
 

@@ -10,8 +10,8 @@ KWinAccessibility::KWinAccessibility(std::shared_ptr<KWinActiveWindow> activeWin
 
 std::string KWinAccessibility::untrustedReason() {
     // The permission monitor asks every few seconds while the window is shown: a script that could not
-    // be started is tried again then.
-    activeWindow_->startIfDue();
+    // be started is tried again then, and a running one is checked.
+    activeWindow_->keepRunning();
     return activeWindow_->untrustedReason();
 }
 

@@ -1,20 +1,36 @@
 // KDE Plasma's active window, as our KWin script reports it: the app owns a D-Bus name, loads the
 // script into KWin (org.kde.KWin /Scripting) and receives the active window's resource class, caption
 // and process id whenever they change. Create, use and destroy on the thread running Qt's event loop.
+//
+// Starting asks the bus and KWin one step at a time, each step answered on the event loop, so that a
+// hung KWin never holds the main thread:
+//   GetNameOwner(org.kde.KWin) -> GetConnectionUnixUser(KWin) -> private copy of the script with a
+//   new secret -> unloadScript (a leftover) -> loadScript(copy) -> run -> the script's first Update
+// Only calls of `Update` from KWin's bus name that carry the secret are taken: any program may have
+// KWin run a script of its own, but only ours holds the secret. The script is loaded again when it is
+// found gone: when KWin's bus name changes owner (a KWin restart), and when a sample finds that KWin no
+// longer has it loaded (unloaded by another program).
 #pragma once
 
 #include <QDBusConnection>
 #include <QDBusContext>
+#include <QDBusMessage>
 #include <QObject>
 #include <QString>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+class QDBusServiceWatcher;
+
 namespace brisko::platform {
+
+class KWinScriptCopy;
 
 struct KWinWindow {
     std::string resourceClass;  // valid UTF-8, as every text here
@@ -33,18 +49,25 @@ public:
     static constexpr const char* kObjectPath = "/ActiveWindow";
     static constexpr const char* kPluginName = "brisko-desktop-active-window";
 
-    // The script file KWin is to load, and the session bus (empty: the session bus of the process).
+    // The script file KWin is to load (a copy of it), and the session bus (empty: the session bus of
+    // the process).
     KWinActiveWindow(QString scriptPath, QString busAddress = {});
     // Unloads the script.
     ~KWinActiveWindow() override;
 
-    // Owns the name and loads and runs the script; false (with the reason kept) when the bus, the name
-    // or KWin fails. Called again, it tries again.
+    // Owns the name and sets off loading and running the script; true while that goes on or once it
+    // runs, false (with the reason kept) when the bus or the name fails at once. A step that fails
+    // later keeps its reason too. A failed start is tried again a few times, a second apart; called
+    // again after a failure, it tries again.
     bool start();
-    // Starts again when not running and the last attempt is `interval` old (KWin may come up after
-    // the app at login, or another process held the name); true when running.
-    bool startIfDue(std::chrono::milliseconds interval = std::chrono::milliseconds(2000));
-    // Unloads the script from KWin (also done at destruction).
+    // Called before each sample and each permission check. Starts again when not running and the last
+    // attempt is `interval` old (KWin may come up after the app at login, or another process held the
+    // name). While the script runs, asks KWin whether it still has it loaded, at most once a second and
+    // without waiting: when it has not, the window is dropped and the script loaded again. True when
+    // running.
+    bool keepRunning(std::chrono::milliseconds interval = std::chrono::milliseconds(2000));
+    // Unloads the script from KWin (also done at destruction), waiting only for the bus to pass the
+    // request on.
     void stop();
     bool isRunning() const;
 
@@ -57,18 +80,44 @@ public:
     std::string untrustedReason() const;
 
 public slots:
-    // Called by the script with the window's facts as JSON ({"resourceClass", "resourceName",
-    // "caption", "pid"}, or null for no active window). Only KWin's own calls are taken.
-    Q_SCRIPTABLE void Update(const QString& facts);
+    // Called by the script with the secret it was given and the window's facts as JSON
+    // ({"resourceClass", "resourceName", "caption", "pid"}, or null for no active window).
+    Q_SCRIPTABLE void Update(const QString& secret, const QString& facts);
 
 private:
+    bool attemptStart();
     bool fail(std::string reason);
+    // Sends the call and hands its reply to `then` on this object's thread, unless the attempt it
+    // belongs to was ended (stop, a new start, the script found gone) before it came.
+    void send(const QDBusMessage& call, std::function<void(const QDBusMessage&)> then);
+    void findKWin();
+    void copyScript(const QString& kwinOwner);
+    void loadScript();
+    void runScript(int id, std::size_t candidate);
+    void scriptRuns();
+    void checkScriptLoaded();
+    void kwinOwnerChanged(const QString& owner);
+    // Ends the attempt and forgets the window at once; `reason` is the user's until the script reports again.
+    void forget(std::string reason);
+    bool isReport(const QString& secret);
+
     QDBusConnection bus_;
     QString scriptPath_;
+    QDBusServiceWatcher* kwinWatcher_ = nullptr;
     QString kwinOwner_;  // KWin's unique bus name, the only sender taken
+    std::unique_ptr<KWinScriptCopy> scriptCopy_;
+    std::string secret_;  // of the current attempt; empty when none runs
+    std::uint64_t attempt_ = 0;
+    bool wanted_ = false;  // between start() and stop()
+    std::atomic<bool> starting_{false};
     std::atomic<bool> running_{false};
     bool registered_ = false;
+    bool checking_ = false;
+    bool noticedForeignReport_ = false;
+    int retriesLeft_ = 0;
+    std::string lastFailure_;
     std::optional<std::chrono::steady_clock::time_point> lastAttempt_;
+    std::optional<std::chrono::steady_clock::time_point> lastCheck_;
     mutable std::mutex mutex_;  // readers may be on other threads
     std::optional<KWinWindow> active_;
     bool reported_ = false;

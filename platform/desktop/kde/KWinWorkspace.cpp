@@ -20,6 +20,8 @@ KWinWorkspace::KWinWorkspace(std::shared_ptr<KWinActiveWindow> activeWindow, Opt
 KWinWorkspace::~KWinWorkspace() = default;
 
 std::optional<RunningApplication> KWinWorkspace::frontmostApplication() {
+    // Each sample starts here: it checks that KWin still runs the script (for the samples to come).
+    activeWindow_->keepRunning();
     auto window = activeWindow_->activeWindow();
     if (!window) return std::nullopt;
     return index_->applicationFor({.pid = window->pid > 0 ? std::optional<std::int64_t>(window->pid) : std::nullopt,

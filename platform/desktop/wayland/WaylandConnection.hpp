@@ -2,10 +2,23 @@
 // offers, the activated toplevel (wlr foreign-toplevel management) and the time since the last input
 // (ext-idle-notify, else KDE's idle protocol). Readers on any thread get a copy of the latest state and
 // never wait for the compositor.
+//
+// A compositor can stop serving a connection without closing it (sway does so once an event, such as a
+// window title, is too long to send), and then sends nothing more. So the state is trusted only while
+// the compositor answers: the thread sends a check (wl_display_sync) after each change it is told of,
+// shortly before each sample it expects (samples that came at a steady pace) and when a sample finds no
+// recent answer; a check left unanswered for a second ends the connection. No check is sent while
+// nobody reads and nothing changes.
+//
+//     reader (any thread)          dispatch thread                      compositor
+//     read: copy of the state  ──► (wake-up when no recent answer) ──► wl_display_sync
+//                                  answer noted / none in time:   ◄── done
+//                                  drop the state, reconnect
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +43,18 @@ struct WaylandToplevel {
     bool operator==(const WaylandToplevel&) const = default;
 };
 
+// The idle notification's account of the user's input.
+struct WaylandIdleReading {
+    // Seconds since the last input the notification saw, right to within the idle timeout.
+    double seconds = 0;
+    // True while the notification is idle and has not resumed since its set-up: the idle protocols tell
+    // of no input before the first "idle", so the last input may lie before the set-up, and `seconds`
+    // may then count from the set-up only.
+    bool sinceSetUp = false;
+    // When the notification was set up.
+    std::chrono::steady_clock::time_point setUpAt;
+};
+
 class WaylandConnection {
 public:
     struct Options {
@@ -40,6 +65,11 @@ public:
         std::chrono::milliseconds idleTimeout{1000};
         // After the compositor went away (or none answered), the next attempt comes this much later.
         std::chrono::milliseconds reconnectInterval{3000};
+        // A compositor that accepts the connection but does not serve it is tried again after pauses
+        // that double from reconnectInterval up to this.
+        std::chrono::milliseconds longestReconnectInterval{60000};
+        // A check (and each step of the set-up) unanswered for this long ends the connection.
+        std::chrono::milliseconds answerTimeout{1000};
     };
 
     // Starts the dispatch thread, which connects at once; the returned object never blocks a caller.
@@ -64,12 +94,24 @@ public:
         return true;
     }
 
+    // The globals of the compositor last connected to; all false while none answers.
     WaylandOffers offers() const;
-    // The toplevel the compositor marks activated; none when none is (or no compositor answers).
+    // True while the compositor answers its globals but does not then serve the connection (it cut
+    // the set-up off or left it unanswered), so that nothing it shows can be seen; the connection is
+    // tried again after growing pauses.
+    bool unserved() const;
+    // The toplevel the compositor marks activated; none when none is, when no compositor answers or
+    // while a check of the connection is overdue. Each call counts as a read of a sample.
     std::optional<WaylandToplevel> activeToplevel() const;
-    // Seconds since the last input event, right to within the idle timeout; none without a compositor
-    // offering an idle protocol and a seat.
-    std::optional<double> secondsSinceLastInput() const;
+    // The idle notification's reading; none without a compositor offering an idle protocol and a seat,
+    // or while a check of the connection is overdue. Each call counts as a read of a sample.
+    std::optional<WaylandIdleReading> idleReading() const;
+    // Calls `observer` with the reading: at once (on the caller's thread) when there is one, then on the
+    // dispatch thread each time the idle notification goes idle or resumes, for as long as `owner`
+    // lives. Observing is no read of a sample.
+    void observeIdle(std::weak_ptr<void> owner, std::function<void(const WaylandIdleReading&)> observer);
+    // How many connections reached the compositor's socket so far, for tests and benchmarks.
+    std::uint64_t connectionCount() const;
 
     struct Impl;
 

@@ -1,15 +1,109 @@
-// Wayland idle time, read from the connection's latest idle state.
+// Wayland idle time: the connection's idle reading, with the desktop's answer for the time before the
+// notification's set-up.
 #include "platform/desktop/wayland/WaylandIdleTime.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "platform/base/Log.hpp"
 #include "platform/desktop/wayland/WaylandConnection.hpp"
 
 namespace brisko::platform {
 
-WaylandIdleTime::WaylandIdleTime(std::shared_ptr<WaylandConnection> connection)
-    : connection_(connection ? std::move(connection) : WaylandConnection::shared()) {}
+namespace {
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kUnknownBeforeStartLog =
+    "[Idle] idle time before the start is unknown: the desktop does not say when the last input was, so until "
+    "the next input the idle seconds count from the app's start";
+}  // namespace
+
+struct WaylandIdleTime::State : std::enable_shared_from_this<State> {
+    std::vector<std::shared_ptr<SessionIdleQuery>> queries;
+    std::mutex mutex;
+    // Guarded by mutex: the answers about the idle time before the set-up at `askedFor`.
+    std::optional<Clock::time_point> askedFor;
+    std::size_t pending = 0;
+    std::optional<Clock::time_point> lastInputAt;  // the earliest last input an answer gave
+    bool loggedUnknown = false;
+
+    // Asks the desktop when the reading counts from a set-up it was not asked about yet.
+    void askIfNeeded(const WaylandIdleReading& reading) {
+        if (!reading.sinceSetUp) return;
+        {
+            std::lock_guard lock(mutex);
+            if (askedFor == reading.setUpAt) return;
+            askedFor = reading.setUpAt;
+            pending = queries.size();
+            lastInputAt.reset();
+        }
+        if (queries.empty()) {
+            finishAsking();
+            return;
+        }
+        std::weak_ptr<State> weak = weak_from_this();
+        for (const auto& query : queries) {
+            query->ask([weak, setUpAt = reading.setUpAt](std::optional<double> seconds) {
+                if (auto self = weak.lock()) self->take(setUpAt, seconds);
+            });
+        }
+    }
+
+    void take(Clock::time_point setUpAt, std::optional<double> seconds) {
+        {
+            std::lock_guard lock(mutex);
+            if (askedFor != setUpAt || pending == 0) return;
+            --pending;
+            const auto now = Clock::now();
+            // An idle time longer than the clock has run (since boot) is no answer.
+            if (seconds && std::isfinite(*seconds) && *seconds >= 0 &&
+                *seconds <= std::chrono::duration<double>(now.time_since_epoch()).count()) {
+                const auto at =
+                    now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
+                lastInputAt = lastInputAt ? std::min(*lastInputAt, at) : at;
+            }
+            if (pending > 0) return;
+        }
+        finishAsking();
+    }
+
+    // Logs, once, when every answer is in and none said anything.
+    void finishAsking() {
+        {
+            std::lock_guard lock(mutex);
+            if (pending > 0 || lastInputAt || loggedUnknown) return;
+            loggedUnknown = true;
+        }
+        log(LogLevel::notice, "platform", kUnknownBeforeStartLog);
+    }
+
+    // The seconds since the last input the answers gave for this set-up, if any.
+    std::optional<double> answeredSeconds(Clock::time_point setUpAt) {
+        std::lock_guard lock(mutex);
+        if (askedFor != setUpAt || !lastInputAt) return std::nullopt;
+        return std::chrono::duration<double>(Clock::now() - *lastInputAt).count();
+    }
+};
+
+WaylandIdleTime::WaylandIdleTime(std::shared_ptr<WaylandConnection> connection,
+                                 std::vector<std::shared_ptr<SessionIdleQuery>> queries)
+    : connection_(connection ? std::move(connection) : WaylandConnection::shared()), state_(std::make_shared<State>()) {
+    state_->queries = std::move(queries);
+    // Ask as soon as the notification goes idle, so that the first sample finds the answer.
+    std::weak_ptr<State> weak = state_;
+    connection_->observeIdle(state_, [weak](const WaylandIdleReading& reading) {
+        if (auto state = weak.lock()) state->askIfNeeded(reading);
+    });
+}
 
 std::optional<double> WaylandIdleTime::secondsSinceLastInput() {
-    return connection_->secondsSinceLastInput();
+    const auto reading = connection_->idleReading();
+    if (!reading) return std::nullopt;
+    if (!reading->sinceSetUp) return reading->seconds;
+    state_->askIfNeeded(*reading);
+    const auto answered = state_->answeredSeconds(reading->setUpAt);
+    return answered ? std::max(reading->seconds, *answered) : reading->seconds;
 }
 
 }  // namespace brisko::platform

@@ -214,6 +214,16 @@ TEST_CASE("damage beside a good line keeps every intact sample, in capture order
         {"a sequence number written as text", "{\"seq\":2,", "{\"seq\":\"2\",", repairedNumber},
         {"a negative sequence number", "{\"seq\":2,", "{\"seq\":-2,", repairedNumber},
         {"a sequence number that is not a number at all", "{\"seq\":2,", "{\"seq\":\"two\",", repairedNumber},
+        // A number an earlier entry holds: the later entry is kept, renumbered, in its place.
+        {"a sequence number written as text that an earlier entry holds", "{\"seq\":2,", "{\"seq\":\"1\",",
+         repairedNumber},
+        {"two entries with the same sequence number", "{\"seq\":2,", "{\"seq\":1,", repairedNumber},
+        {"an entry whose number a later one repeats", "{\"seq\":1,", "{\"seq\":2,", repairedNumber},
+        // A range the writer never makes: erasing it would run past the samples' end.
+        {"a removed range whose first number is larger than its last", "}\n{\"seq\":3,",
+         "}\n{\"removed\":[[9,1]]}\n{\"seq\":3,", unreadableLine},
+        {"a claimed range whose first number is larger than its last", "}\n{\"seq\":3,",
+         "}\n{\"claimed\":[[3,2]],\"uid\":\"u\"}\n{\"seq\":3,", unreadableLine},
     };
     for (const auto& damage : damages) {
         CAPTURE(damage.name);

@@ -2,6 +2,7 @@
 // permission missing), the tray header, and the building blocks.
 #include <doctest/doctest.h>
 
+#include <QAbstractButton>
 #include <QFontInfo>
 #include <QImage>
 #include <QLayout>
@@ -233,6 +234,35 @@ TEST_CASE("where the session decides the permission, the line says so instead of
         vm->setSwitchValue(false);
         CHECK(waitFor([&] { return !f.service.ingests().empty(); }));
     }
+}
+
+TEST_CASE("where the app can grant the permission itself, 許可する stays on offer after the switch's prompt") {
+    qtApp();
+    RecorderFixture f;
+    int grants = 0;
+    auto monitor = AccessibilityPermissionMonitor::make({
+        .isTrustedProvider = [] { return false; },
+        .promptHandler = [] {},
+        .settingsOpener = [](std::string_view) { return false; },
+        .settingsAddress = std::nullopt,
+        .untrustedReason = [] { return std::string("The extension is turned off: press 許可する."); },
+        .grantHandler = [&] { ++grants; },
+    });
+    auto* vm = new CompanionViewModel(monitor, f.recorder, f.auth);
+    CompanionContentView view(vm);
+    view.show();
+    f.signInUser();
+    REQUIRE(waitFor([&] { return view.showsSignedInContent(); }));
+    monitor->requestIfNeeded();
+    platform::MainLoop::drain();
+    auto* line = view.heroStatus()->accessibilityLine();
+    CHECK(line->buttonText() == QStringLiteral("許可する"));
+    CHECK(line->showsHint());
+    CHECK(line->hintText().endsWith(QStringLiteral("The extension is turned off: press 許可する.")));
+    CHECK(grants == 0);
+    for (auto* button : line->findChildren<QAbstractButton*>())
+        if (!button->isHidden()) button->click();
+    CHECK(grants == 1);
 }
 
 TEST_CASE("an account without an address shows an empty line and the fallback letter") {

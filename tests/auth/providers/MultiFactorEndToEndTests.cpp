@@ -2,6 +2,11 @@
 // the resolver, withdrawal, and what each failure leaves behind.
 #include <doctest/doctest.h>
 
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+
 #include "auth/AuthDataResult.hpp"
 #include "auth/User.hpp"
 #include "auth/backend/AuthErrorCode.hpp"
@@ -47,6 +52,69 @@ EnrolledAccount enrolTOTP(AuthFixture& f) {
     run(user->multiFactor()->enroll(TOTPMultiFactorGenerator::assertionForEnrollment(secret, code), "Authenticator"));
     account.enrollmentID = f.service.account(account.uid)->mfa.at(0).enrollmentID;
     return account;
+}
+
+// What a completion form delivered: how often, whether always on the main queue, and the last outcome.
+template <class T> struct Completed {
+    int count = 0;
+    bool onMain = true;
+    T value{};
+    platform::OptionalError error;
+};
+
+// Calls a completion form whose completion takes a value and an error, waits for the completion and
+// lets the work queued after it run.
+template <class T>
+Completed<T> completedOnce(AuthFixture& f,
+                           const std::function<void(std::function<void(T, platform::OptionalError)>)>& start) {
+    struct Shared {
+        std::mutex mutex;
+        Completed<T> completed;
+    };
+    auto shared = std::make_shared<Shared>();  // shared with a completion that might come late
+    start([shared](T value, platform::OptionalError error) {
+        std::lock_guard lock(shared->mutex);
+        ++shared->completed.count;
+        shared->completed.onMain = shared->completed.onMain && platform::isMainThread();
+        shared->completed.value = std::move(value);
+        shared->completed.error = std::move(error);
+    });
+    REQUIRE(waitOnMain([&] {
+        std::lock_guard lock(shared->mutex);
+        return shared->completed.count > 0;
+    }));
+    f.settle();
+    std::lock_guard lock(shared->mutex);
+    return shared->completed;
+}
+
+// Calls a completion form and gives its error, checking that the completion ran once, on the main queue.
+platform::OptionalError completedOnceOnMain(AuthFixture& f, const std::function<void(MultiFactor::Callback)>& start) {
+    auto completed = completedOnce<bool>(f, [&](std::function<void(bool, platform::OptionalError)> done) {
+        start([done = std::move(done)](platform::OptionalError error) { done(true, std::move(error)); });
+    });
+    CHECK(completed.count == 1);
+    CHECK(completed.onMain);
+    return completed.error;
+}
+
+// Runs a task on a queue of its own and waits for it without running the main queue.
+template <class T> T runAwayFromMain(platform::Task<T> task) {
+    auto outcome = std::make_shared<std::promise<T>>();
+    platform::spawn(platform::DispatchQueue::make("test.away-from-main"), std::move(task),
+                    [outcome](std::exception_ptr e, T value) {
+                        if (e) return outcome->set_exception(e);
+                        outcome->set_value(std::move(value));
+                    });
+    auto future = outcome->get_future();
+    REQUIRE(future.wait_for(std::chrono::seconds(20)) == std::future_status::ready);
+    return future.get();
+}
+void runAwayFromMain(platform::Task<void> task) {
+    runAwayFromMain([](platform::Task<void> task) -> platform::Task<bool> {
+        co_await std::move(task);
+        co_return true;
+    }(std::move(task)));
 }
 
 std::shared_ptr<MultiFactorResolver> secondFactorChallenge(AuthFixture& f) {
@@ -117,6 +185,87 @@ TEST_CASE("a TOTP factor is enrolled, signed in with through the resolver, and w
     CHECK(run(f.auth->signIn(kEmail, kPassword))->user()->uid() == account.uid);
 }
 
+TEST_CASE("a TOTP secret and the resolver's refusals complete in the task, the resolver's new user on the main queue") {
+    AuthFixture f;
+    const auto account = enrolTOTP(f);
+    using Resolved = std::shared_ptr<AuthDataResult>;
+
+    SUBCASE("a TOTP secret, in the task") {
+        auto session = run(f.auth->currentUser()->multiFactor()->session());
+        auto secret = completedOnce<std::shared_ptr<TOTPSecret>>(
+            f, [&](auto done) { TOTPMultiFactorGenerator::generateSecret(session, std::move(done)); });
+        CHECK(secret.count == 1);
+        CHECK_FALSE(secret.onMain);
+        CHECK(secret.value);
+        CHECK_FALSE(secret.error);
+    }
+
+    f.auth->signOut();
+    auto resolver = secondFactorChallenge(f);
+    auto resolve = [&](const std::string& code) {
+        return completedOnce<Resolved>(f, [&](auto done) {
+            resolver->resolveSignIn(TOTPMultiFactorGenerator::assertionForSignIn(account.enrollmentID, code),
+                                    std::move(done));
+        });
+    };
+    const auto code = testing::IdentityService::totpCode(account.secretKey, f.service.now());
+
+    SUBCASE("a refusal reaches the completion without a result: the service's in the task, the keychain's on main") {
+        struct Refusal {
+            std::string code;
+            bool keychainRefuses;
+            bool onMain;
+            AuthErrorCode error;
+        };
+        for (const auto& refusal : {Refusal{"000000", false, false, AuthErrorCode::invalidVerificationCode},
+                                    Refusal{code, true, true, AuthErrorCode::keychainError}}) {
+            CAPTURE(refusal.keychainRefuses);
+            if (refusal.keychainRefuses) {
+                f.keychain->failNext(platform::InMemoryKeychain::Operation::add, platform::errSecIO);
+            }
+            auto resolved = resolve(refusal.code);
+            CHECK(resolved.count == 1);
+            CHECK(resolved.onMain == refusal.onMain);
+            CHECK_FALSE(resolved.value);
+            REQUIRE(resolved.error);
+            CHECK(resolved.error->code() == rawValue(refusal.error));
+            CHECK_FALSE(f.auth->currentUser());
+        }
+    }
+    SUBCASE("the signed-in user, on the main queue") {
+        auto resolved = resolve(code);
+        CHECK(resolved.count == 1);
+        CHECK(resolved.onMain);
+        CHECK_FALSE(resolved.error);
+        REQUIRE(resolved.value);
+        CHECK(resolved.value->user()->uid() == account.uid);
+        CHECK(f.auth->currentUser() == resolved.value->user());
+    }
+}
+
+TEST_CASE("the second-factor task forms end without a turn of the main queue") {
+    AuthFixture f;
+    const auto uid = createVerifiedAccount(f, kEmail, kPassword);
+    auto user = run(f.auth->signIn(kEmail, kPassword))->user();
+    auto session = runAwayFromMain(user->multiFactor()->session());
+    auto secret = runAwayFromMain(TOTPMultiFactorGenerator::generateSecret(session));
+    auto code = testing::IdentityService::totpCode(secret->sharedSecretKey(), f.service.now());
+    runAwayFromMain(
+        user->multiFactor()->enroll(TOTPMultiFactorGenerator::assertionForEnrollment(secret, code), std::nullopt));
+    const auto enrollmentID = f.service.account(uid)->mfa.at(0).enrollmentID;
+
+    f.auth->signOut();
+    auto resolver = secondFactorChallenge(f);
+    f.advance(std::chrono::seconds(30));  // the next code
+    code = testing::IdentityService::totpCode(secret->sharedSecretKey(), f.service.now());
+    auto result =
+        runAwayFromMain(resolver->resolveSignIn(TOTPMultiFactorGenerator::assertionForSignIn(enrollmentID, code)));
+    REQUIRE(result);
+    CHECK(result->user()->uid() == uid);
+    runAwayFromMain(result->user()->multiFactor()->unenroll(enrollmentID));
+    CHECK(f.service.account(uid)->mfa.empty());
+}
+
 TEST_CASE("a wrong enrolment code fails on the main queue and keeps the user as it was") {
     AuthFixture f;
     createVerifiedAccount(f, kEmail, kPassword);
@@ -130,19 +279,10 @@ TEST_CASE("a wrong enrolment code fails on the main queue and keeps the user as 
     REQUIRE(url);
     CHECK(url->queryValue("secret") == secret->sharedSecretKey());
 
-    int calls = 0;
-    bool onMain = false;
-    platform::OptionalError error;
-    user->multiFactor()->enroll(TOTPMultiFactorGenerator::assertionForEnrollment(secret, "000000"), std::nullopt,
-                                [&](platform::OptionalError e) {
-                                    ++calls;
-                                    onMain = platform::isMainThread();
-                                    error = std::move(e);
-                                });
-    REQUIRE(waitOnMain([&] { return calls > 0; }));
-    f.settle();
-    CHECK(calls == 1);
-    CHECK(onMain);
+    auto error = completedOnceOnMain(f, [&](MultiFactor::Callback done) {
+        user->multiFactor()->enroll(TOTPMultiFactorGenerator::assertionForEnrollment(secret, "000000"), std::nullopt,
+                                    std::move(done));
+    });
     REQUIRE(error);
     CHECK(error->code() == rawValue(AuthErrorCode::invalidVerificationCode));
     CHECK(f.auth->currentUser() == user);
@@ -155,28 +295,25 @@ TEST_CASE("a withdrawal whose re-sign-in fails signs the user out and reports th
     const auto account = enrolTOTP(f);
     auto user = f.auth->currentUser();
     f.service.injectFault("getAccountInfo", Fault::ofServerError("INTERNAL_ERROR", 500));
-    int calls = 0;
-    bool onMain = false;
-    platform::OptionalError error;
-    user->multiFactor()->unenroll(account.enrollmentID, [&](platform::OptionalError e) {
-        ++calls;
-        onMain = platform::isMainThread();
-        error = std::move(e);
-    });
-    REQUIRE(waitOnMain([&] { return calls > 0; }));
+    auto error = completedOnceOnMain(
+        f, [&](MultiFactor::Callback done) { user->multiFactor()->unenroll(account.enrollmentID, std::move(done)); });
     f.service.clearFaults();
-    f.settle();
-    CHECK(calls == 1);
-    CHECK(onMain);
     CHECK(error);
     CHECK_FALSE(f.auth->currentUser());
 }
 
-TEST_CASE("the service's refusal of a withdrawal reaches the caller once and keeps the user") {
+TEST_CASE("the service's refusal of a withdrawal reaches the caller once, on the main queue, and keeps the user") {
     AuthFixture f;
     enrolTOTP(f);
     auto user = f.auth->currentUser();
     auto error = failure(user->multiFactor()->unenroll(std::string("no-such-factor")));
+    REQUIRE(error);
+    CHECK(error->domain() == "ZIRAuthErrorDomain");
+    CHECK(f.auth->currentUser() == user);
+
+    error = completedOnceOnMain(f, [&](MultiFactor::Callback done) {
+        user->multiFactor()->unenroll(std::string("no-such-factor"), std::move(done));
+    });
     REQUIRE(error);
     CHECK(error->domain() == "ZIRAuthErrorDomain");
     CHECK(f.auth->currentUser() == user);

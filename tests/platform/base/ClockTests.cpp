@@ -28,6 +28,13 @@ struct ScopedTZ {
 };
 const Date kSample =
     Date(std::chrono::seconds(1765317249)) + std::chrono::milliseconds(42);  // 2025-12-09T21:54:09.042Z
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+// A number of seconds and the date it should give.
+struct SecondsCase {
+    double seconds;
+    Date expected;
+};
 }  // namespace
 
 TEST_CASE("ISO-8601 text is UTC with Z, and parses back") {
@@ -69,22 +76,16 @@ TEST_CASE("a manual clock replaces the process clock while installed") {
 
 TEST_CASE("seconds beyond the dates a Date holds stop at its ends instead of wrapping") {
     using std::chrono::nanoseconds;
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double inf = std::numeric_limits<double>::infinity();
-    struct Case {
-        double seconds;
-        Date expected;
-    };
-    const Case cases[] = {
+    const SecondsCase cases[] = {
         {1.5, Date(std::chrono::milliseconds(1500))},
         {-1.5, Date(std::chrono::milliseconds(-1500))},
         {1e10, Date::max()},  // the year 2286
         {9223372036.9, Date::max()},
         {1e300, Date::max()},
-        {inf, Date::max()},
+        {kInf, Date::max()},
         {-1e10, Date::min()},
-        {-inf, Date::min()},
-        {nan, Date()},
+        {-kInf, Date::min()},
+        {kNaN, Date()},
     };
     for (const auto& c : cases) {
         CAPTURE(c.seconds);
@@ -92,7 +93,7 @@ TEST_CASE("seconds beyond the dates a Date holds stop at its ends instead of wra
     }
     CHECK(durationFromSeconds<std::chrono::milliseconds>(1e300) == std::chrono::milliseconds::max());
     CHECK(durationFromSeconds<std::chrono::seconds>(-2.9) == std::chrono::seconds(-2));
-    CHECK(durationFromSeconds<nanoseconds>(nan) == nanoseconds::zero());
+    CHECK(durationFromSeconds<nanoseconds>(kNaN) == nanoseconds::zero());
 
     // Texts of dates beyond that range do the same.
     CHECK(parseISO8601("2300-01-01T00:00:00Z") == Date::max());
@@ -100,4 +101,38 @@ TEST_CASE("seconds beyond the dates a Date holds stop at its ends instead of wra
     CHECK(parseISO8601("1600-01-01T00:00:00Z") == Date::min());
     CHECK(parseDate("2262-04-12", "yyyy-MM-dd", TimeZone::utc) == Date::max());
     CHECK(parseISO8601("2262-04-11T23:47:16.854Z") == Date(nanoseconds(9223372036854000000)));
+}
+
+TEST_CASE("dates and lifetimes from outside input stay where now less them cannot overflow") {
+    using std::chrono::seconds;
+    const SecondsCase dates[] = {
+        {1741519530, Date(seconds(1741519530))},
+        {1.5, Date(std::chrono::milliseconds(1500))},
+        {9223372036, Date(seconds(9223372036))},  // whole seconds stay exact near the end
+        {9223372036.9, Date::max()},
+        {1e10, Date::max()},
+        {kInf, Date::max()},
+        {-1, Date()},  // before 1970
+        {-1e10, Date()},
+        {-kInf, Date()},
+        {kNaN, Date()},
+    };
+    for (const auto& c : dates) {
+        CAPTURE(c.seconds);
+        CHECK(dateFromReceivedTimeIntervalSince1970(c.seconds) == c.expected);
+    }
+
+    ScopedClock clock(std::make_shared<ManualClock>(kSample));
+    const SecondsCase lifetimes[] = {
+        {3600, kSample + seconds(3600)},
+        {-5, kSample - seconds(5)},
+        {1e10, kSample + seconds(3'000'000'000)},
+        {kInf, kSample + seconds(3'000'000'000)},
+        {-1e300, kSample - seconds(3'000'000'000)},
+        {kNaN, kSample},
+    };
+    for (const auto& c : lifetimes) {
+        CAPTURE(c.seconds);
+        CHECK(dateAfterReceivedLifetime(c.seconds) == c.expected);
+    }
 }

@@ -1,6 +1,8 @@
 // The app's recorder end to end in a Wayland session: installDesktopServices() chooses the backend
 // from the session that scripts/with-compositor.sh started, and the recorder's samples carry the
-// frontmost application's name, its title and the idle seconds. Suites "sway", "kwin", "weston".
+// frontmost application's name, its title and the idle seconds. Suites "sway", "kwin", "weston", and
+// "sway-idle" and "kwin-idle" (each in a session of its own, whose user went idle before the app
+// started and whose desktop says since when).
 #include <doctest/doctest.h>
 
 #include <QCoreApplication>
@@ -18,6 +20,7 @@
 #include "platform/desktop/DesktopServices.hpp"
 #include "platform/desktop/IdleTime.hpp"
 #include "platform/desktop/Workspace.hpp"
+#include "tests/platform/desktop/DBusIdleStandIns.hpp"
 #include "tests/platform/desktop/DesktopTestSupport.hpp"
 #include "tests/platform/desktop/kde/KWinTestSupport.hpp"
 #include "tests/platform/storage/StorageFixtures.hpp"
@@ -78,6 +81,15 @@ std::pair<app::ActivityEntry, double> sampleWhenFrontmost(const Session& session
     return {buffer->entries().back().entry, elapsed};
 }
 
+// The sample's idle seconds: the time the desktop says the session was idle before the app started,
+// and the time since.
+void checkIdleSince(const std::pair<app::ActivityEntry, double>& sample, double idleBefore) {
+    const auto& [entry, elapsed] = sample;
+    CHECK(entry.appName == "記録プローブ");
+    CHECK(static_cast<double>(entry.idleSeconds) >= idleBefore + elapsed - 2.0);
+    CHECK(static_cast<double>(entry.idleSeconds) <= idleBefore + elapsed + 1.0);
+}
+
 void checkSample(const std::pair<app::ActivityEntry, double>& sample, const std::string& title) {
     const auto& [entry, elapsed] = sample;
     CHECK(entry.appName == "記録プローブ");
@@ -132,7 +144,39 @@ TEST_SUITE("kwin") {
         REQUIRE(isKWinScriptLoaded(platform::KWinActiveWindow::kPluginName));
         QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
         QCoreApplication::exec();
-        CHECK_FALSE(isKWinScriptLoaded(platform::KWinActiveWindow::kPluginName));
+        CHECK(processEventsUntil([] { return !isKWinScriptLoaded(platform::KWinActiveWindow::kPluginName); }));
+    }
+}
+
+TEST_SUITE("sway-idle") {
+    TEST_CASE(
+        "on sway, where logind's idle hint says the user went idle before the app started, samples count from then") {
+        // logind on a private bus, as the system bus.
+        PrivateBus bus;
+        REQUIRE_FALSE(bus.address.empty());
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address.c_str(), 1);
+        FakeLogindSession logind(bus.address);
+        REQUIRE(logind.registered);
+        logind.setIdleFor(40s);
+        Session session;
+        CHECK(session.choice.backend == platform::DesktopBackend::wlroots);
+        ChildProcess window({"foot", "--app-id=brisko-probe-recorded", "--title=idle", "sh", "-c", "sleep 600"});
+        checkIdleSince(sampleWhenFrontmost(session), 40.0);
+    }
+}
+
+TEST_SUITE("kwin-idle") {
+    TEST_CASE(
+        "on KDE Plasma, where the screen saver says how long the session has been idle, samples count from then") {
+        // The screen saver of a Plasma that answers (KWin's own says on Wayland that it does not).
+        FakeScreenSaver screenSaver(std::string(qgetenv("DBUS_SESSION_BUS_ADDRESS")));
+        REQUIRE(screenSaver.registered);
+        screenSaver.idleMilliseconds = 40000;
+        Session session;
+        CHECK(session.choice.backend == platform::DesktopBackend::kwin);
+        REQUIRE(processEventsUntil([] { return platform::Accessibility::shared()->isProcessTrusted(); }));
+        auto window = qtWindow("brisko-probe-recorded", "idle");
+        checkIdleSince(sampleWhenFrontmost(session), 40.0);
     }
 
     TEST_CASE("KWin answering on the session bus gets the KWin backend in a session that names no desktop") {

@@ -17,6 +17,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QProcess>
 #endif
 
 extern char** environ;
@@ -50,6 +51,26 @@ void processEventsFor(std::chrono::milliseconds duration) {
     while (!deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
     }
+}
+
+struct PrivateBus::Daemon {
+    QProcess process;
+};
+
+PrivateBus::PrivateBus() : daemon_(std::make_unique<Daemon>()) {
+    ensureQtApp();
+    auto& daemon = daemon_->process;
+    daemon.start(QStringLiteral("dbus-daemon"),
+                 {"--session", "--nofork", "--print-address=1", "--address=unix:tmpdir=/tmp"});
+    processEventsUntil([&] { return daemon.canReadLine() || daemon.state() == QProcess::NotRunning; });
+    address = QString::fromUtf8(daemon.readLine()).trimmed().toStdString();
+}
+
+PrivateBus::~PrivateBus() {
+    auto& daemon = daemon_->process;
+    daemon.terminate();
+    if (!daemon.waitForFinished(3000)) daemon.kill();
+    daemon.waitForFinished(3000);
 }
 
 #endif
@@ -107,6 +128,24 @@ int ChildProcess::wait(std::chrono::milliseconds timeout) {
 int run(const std::string& command) {
     int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::unique_ptr<ChildProcess> foot(const std::string& appID, const std::string& title, const std::string& command) {
+    return std::make_unique<ChildProcess>(std::vector<std::string>{"foot", "--app-id=" + appID, "--title=" + title,
+                                                                   "--log-level=error", "sh", "-c", command});
+}
+
+std::string retitleAfterASecond(const std::string& title) {
+    return "sleep 1; printf '\\033]2;%s\\007' '" + title + "'; sleep 600";
 }
 
 }  // namespace brisko::test

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,20 @@ bool processEventsUntil(const std::function<bool()>& done,
                         std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 // Runs Qt events for a while.
 void processEventsFor(std::chrono::milliseconds duration);
+
+// A private message bus (a dbus-daemon of its own) for a test, in tests linking Qt; ended when the
+// object goes. `address` is empty when the daemon did not start.
+struct PrivateBus {
+    PrivateBus();
+    ~PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+    std::string address;
+
+private:
+    struct Daemon;
+    std::unique_ptr<Daemon> daemon_;
+};
 
 // A folder removed with everything in it when the object goes.
 class TemporaryFolder {
@@ -54,5 +69,17 @@ private:
 
 // Runs a shell command and returns its exit status (used for xdotool).
 int run(const std::string& command);
+
+// Polls the condition, without running Qt events, until it holds; false when it did not within the
+// timeout.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+// A foot terminal on the Wayland display with the app_id and title given, running the shell command
+// given (default: waiting).
+std::unique_ptr<ChildProcess> foot(const std::string& appID, const std::string& title,
+                                   const std::string& command = "sleep 600");
+// The shell command with which a foot terminal changes its title to the one given (no single quotes in
+// it) a second after it started, then waits.
+std::string retitleAfterASecond(const std::string& title);
 
 }  // namespace brisko::test

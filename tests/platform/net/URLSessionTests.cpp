@@ -782,6 +782,32 @@ TEST_CASE("a reply whose head or framing cannot be trusted is a network error, n
     }
 }
 
+TEST_CASE("a folded header line continues its field in place, each fold read as one space") {
+    RawHttpServer server("HTTP/1.1 200 OK\r\n"
+                         "Set-Cookie: a=1\r\n"
+                         "X-Long: first\r\n"
+                         "   second\r\n"
+                         "\tthird \r\n"
+                         "Set-Cookie: b=2;\r\n"
+                         " Path=/\r\n"
+                         "X-Blank: v\r\n"
+                         "  \r\n"
+                         "X-Empty:\r\n"
+                         " later\r\n"
+                         "Content-Length: 2\r\n"
+                         "\r\n"
+                         "ok");
+    auto out = fetch(sessionWith(nullptr), URLRequest(server.url("/")));
+    REQUIRE_FALSE(out.error);
+    REQUIRE(out.response);
+    const std::vector<HTTPHeaders::Field> expected = {
+        {"Set-Cookie", "a=1"}, {"X-Long", "first second third"}, {"Set-Cookie", "b=2; Path=/"},
+        {"X-Blank", "v"},      {"X-Empty", "later"},              {"Content-Length", "2"},
+    };
+    CHECK(out.response->allHeaderFields().fields() == expected);
+    CHECK(text(*out.data) == "ok");
+}
+
 TEST_CASE("every error a session reports says what went wrong, not that the error is unknown") {
     const std::string unknown(urlErrorSentence(URLErrorCode::unknown));
     for (auto code : {URLErrorCode::cancelled,

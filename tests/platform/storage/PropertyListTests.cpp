@@ -62,13 +62,28 @@ Data binaryPlist(const std::vector<Data>& objects) {
     return out;
 }
 
+// An object's marker of the given type and length: the length in the low nibble, or after it as a
+// 2-byte integer object.
+Data marker(std::uint8_t type, std::size_t length) {
+    if (length < 15) return Data{static_cast<std::uint8_t>(type << 4 | length)};
+    return Data{static_cast<std::uint8_t>(type << 4 | 0x0F), 0x11, static_cast<std::uint8_t>(length >> 8),
+                static_cast<std::uint8_t>(length & 0xFF)};
+}
+
 // An array object holding the given references.
-Data arrayOf(std::initializer_list<int> refs) {
-    Data o{static_cast<std::uint8_t>(0xA0 | refs.size())};
+Data arrayOf(const std::vector<int>& refs) {
+    Data o = marker(0xA, refs.size());
     for (int r : refs) {
         o.push_back(static_cast<std::uint8_t>(r >> 8));
         o.push_back(static_cast<std::uint8_t>(r & 0xFF));
     }
+    return o;
+}
+
+// A data object of `length` bytes.
+Data dataOf(std::size_t length) {
+    Data o = marker(0x4, length);
+    o.resize(o.size() + length, 0x5A);
     return o;
 }
 
@@ -171,6 +186,33 @@ TEST_CASE("damaged or hostile property lists give an error, never a crash") {
     }
     // Nesting within the limit still reads.
     CHECK(PropertyList::read(binaryPlist(chain)).array());
+}
+
+TEST_CASE("a small binary plist whose shared objects expand past a few MiB is refused, not copied") {
+    // 64 references to a list of 64 references to one 16 KiB data object: a file of 17 KiB and 4161
+    // nodes that reads as 64 MiB of data.
+    const std::vector<int> refsToList(64, 1);
+    const std::vector<int> refsToData(64, 2);
+    const Data expanding = binaryPlist({arrayOf(refsToList), arrayOf(refsToData), dataOf(16 * 1024)});
+    CHECK(expanding.size() < 18 * 1024);
+    try {
+        PropertyList::read(expanding);
+        FAIL("read succeeded");
+    } catch (const ErrorException& e) {
+        CHECK(isCorruptError(e));
+    }
+
+    // Sharing within the budget reads: 64 references to the list of 64 references to 1 KiB, and what
+    // the writer itself shares (it stores equal values once).
+    const Data shared = binaryPlist({arrayOf(refsToList), arrayOf(refsToData), dataOf(1024)});
+    const Value read = PropertyList::read(shared);
+    REQUIRE(read.array());
+    CHECK(read.array()->size() == 64);
+    CHECK(read.array()->back().array()->back().data()->size() == 1024);
+    const Value repeated(Array(1000, Value(std::string(1024, 'x'))));
+    const Data written = PropertyList::write(repeated, PropertyListFormat::binary);
+    CHECK(written.size() < 4 * 1024);
+    CHECK(PropertyList::read(written) == repeated);
 }
 
 TEST_CASE("every truncation and single-byte change of a binary plist is handled") {

@@ -157,6 +157,18 @@ json errorBody(int status, const std::string& message) {
               {"errors", json::array({{{"message", message}, {"domain", "global"}, {"reason", "invalid"}}})}}}};
 }
 
+// An address as the service keeps it: lower-case, so "Ada@Example.COM" and "ada@example.com" are one.
+std::string normalizedEmail(std::string email) {
+    std::transform(email.begin(), email.end(), email.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return email;
+}
+
+// An address a request names, as the service keeps it.
+std::string emailText(const json& body, const char* key) {
+    return normalizedEmail(text(body, key));
+}
+
 bool validEmail(const std::string& email) {
     auto at = email.find('@');
     return at != std::string::npos && at > 0 && at + 1 < email.size() && email.find(' ') == std::string::npos;
@@ -300,7 +312,7 @@ bool IdentityService::totpMatches(const std::string& secret, const std::string& 
 std::string IdentityService::createAccount(const std::string& email, const std::string& password) {
     std::lock_guard lock(mutex_);
     Account& a = newAccount();
-    a.email = email;
+    a.email = normalizedEmail(email);
     a.password = password;
     return a.localID;
 }
@@ -315,7 +327,7 @@ std::optional<IdentityService::Account> IdentityService::account(const std::stri
 std::optional<IdentityService::Account> IdentityService::accountWithEmail(const std::string& email) const {
     std::lock_guard lock(mutex_);
     for (const auto& [id, a] : accounts_) {
-        if (a.email == email) return a;
+        if (a.email == normalizedEmail(email)) return a;
     }
     return std::nullopt;
 }
@@ -569,7 +581,7 @@ IdentityService::Account& IdentityService::newAccount() {
 
 IdentityService::Account* IdentityService::findByEmail(const std::string& email) {
     for (auto& [id, a] : accounts_) {
-        if (a.email == email) return &a;
+        if (a.email == normalizedEmail(email)) return &a;
     }
     return nullptr;
 }
@@ -690,7 +702,7 @@ std::string IdentityService::newCode() {
 // ---- Endpoints ----
 
 IdentityService::Reply IdentityService::signUpNewUser(const json& body) {
-    auto email = text(body, "email");
+    auto email = emailText(body, "email");
     auto password = text(body, "password");
     if (body.contains("idToken")) {
         // Linking an e-mail and password to the signed-in user.
@@ -726,7 +738,7 @@ IdentityService::Reply IdentityService::signUpNewUser(const json& body) {
 }
 
 IdentityService::Reply IdentityService::verifyPassword(const json& body) {
-    auto email = text(body, "email");
+    auto email = emailText(body, "email");
     Account* a = findByEmail(email);
     if (!a) return {400, errorBody(400, "EMAIL_NOT_FOUND")};
     if (!a->password || *a->password != text(body, "password")) return {400, errorBody(400, "INVALID_PASSWORD")};
@@ -776,7 +788,7 @@ IdentityService::Reply IdentityService::verifyAssertion(const json& body) {
     }
     std::string federatedID = claims["sub"].get<std::string>();
     std::optional<std::string> email, name, picture;
-    if (claims.contains("email") && claims["email"].is_string()) email = claims["email"].get<std::string>();
+    if (claims.contains("email") && claims["email"].is_string()) email = normalizedEmail(claims["email"]);
     if (claims.contains("name") && claims["name"].is_string()) name = claims["name"].get<std::string>();
     if (claims.contains("picture") && claims["picture"].is_string()) picture = claims["picture"].get<std::string>();
 
@@ -868,7 +880,7 @@ IdentityService::Reply IdentityService::setAccountInfo(const json& body) {
     Account* a = accountForIDToken(body, error);
     if (!a) return {400, errorBody(400, error)};
     if (body.contains("email")) {
-        auto email = text(body, "email");
+        auto email = emailText(body, "email");
         if (!validEmail(email)) return {400, errorBody(400, "INVALID_EMAIL")};
         if (Account* other = findByEmail(email); other && other != a) return {400, errorBody(400, "EMAIL_EXISTS")};
         a->email = email;
@@ -915,7 +927,7 @@ IdentityService::Reply IdentityService::getOOBConfirmationCode(const json& body)
     auto type = text(body, "requestType");
     OOBCode code{newCode(), type, {}, std::nullopt, {}};
     if (type == "PASSWORD_RESET" || type == "EMAIL_SIGNIN") {
-        auto email = text(body, "email");
+        auto email = emailText(body, "email");
         if (email.empty()) return {400, errorBody(400, "MISSING_EMAIL")};
         if (!validEmail(email)) return {400, errorBody(400, "INVALID_EMAIL")};
         Account* a = findByEmail(email);
@@ -932,7 +944,7 @@ IdentityService::Reply IdentityService::getOOBConfirmationCode(const json& body)
         code.localID = a->localID;
         code.email = a->email.value_or("");
         if (type == "VERIFY_AND_CHANGE_EMAIL") {
-            auto newEmail = text(body, "newEmail");
+            auto newEmail = emailText(body, "newEmail");
             if (!validEmail(newEmail)) return {400, errorBody(400, "INVALID_EMAIL")};
             code.newEmail = newEmail;
         }
@@ -969,7 +981,7 @@ IdentityService::Reply IdentityService::resetPassword(const json& body) {
 }
 
 IdentityService::Reply IdentityService::emailLinkSignIn(const json& body) {
-    auto email = text(body, "email");
+    auto email = emailText(body, "email");
     auto code = text(body, "oobCode");
     auto it = std::find_if(oobCodes_.begin(), oobCodes_.end(),
                            [&](const OOBCode& c) { return c.code == code && c.requestType == "EMAIL_SIGNIN"; });
@@ -1000,7 +1012,7 @@ IdentityService::Reply IdentityService::emailLinkSignIn(const json& body) {
 }
 
 IdentityService::Reply IdentityService::createAuthURI(const json& body) {
-    auto email = text(body, "identifier");
+    auto email = emailText(body, "identifier");
     if (!validEmail(email)) return {400, errorBody(400, "INVALID_IDENTIFIER")};
     json methods = json::array(), providers = json::array();
     if (Account* a = findByEmail(email)) {

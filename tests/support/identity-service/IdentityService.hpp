@@ -12,7 +12,8 @@
 // Accounts live in memory: e-mail and password, anonymous, custom-token and provider (verify-assertion
 // with an unsigned OpenID ID token: its claims are read, its signature is not checked) accounts, with
 // refresh tokens, profile updates, out-of-band codes, deletion, revocation and a TOTP second factor
-// (RFC 6238, SHA-1, 6 digits, 30 s). ID tokens are unsigned JWTs ("alg":"none").
+// (RFC 6238, SHA-1, 6 digits, 30 s). ID tokens are unsigned JWTs ("alg":"none"). Addresses are kept
+// and matched in lower case, as the real service keeps them.
 #pragma once
 
 #include <chrono>

@@ -1,53 +1,57 @@
-// The Wayland backend against real headless compositors (scripts/with-compositor.sh): sway with foot
-// windows whose app_id and title the tests set, focus moved with swaymsg; and a bare weston, which
-// offers none of the interfaces. Suites: "sway", "weston".
+// The shared Wayland connection and idle time against real headless compositors
+// (scripts/with-compositor.sh): sway's offers, its idle notification and the connection's thread; a
+// stand-in offering the idle notification of version 2, which no compositor here does; and the backend
+// choice. Suites: "sway" (the wlroots backend's tests in wlroots/ join it), "idle-stand-in", "choice".
 #include <doctest/doctest.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
-#include "platform/base/Text.hpp"
+#include "platform/base/Log.hpp"
 #include "platform/desktop/DesktopBackendChoice.hpp"
+#include "platform/desktop/SessionIdleQuery.hpp"
 #include "platform/desktop/wayland/WaylandConnection.hpp"
 #include "platform/desktop/wayland/WaylandIdleTime.hpp"
-#include "platform/desktop/wayland/WlrootsAccessibility.hpp"
-#include "platform/desktop/wayland/WlrootsWorkspace.hpp"
 #include "tests/platform/desktop/DesktopTestSupport.hpp"
+#include "tests/platform/desktop/wayland/WaylandTestSupport.hpp"
 
 using namespace brisko::platform;
-using brisko::test::ChildProcess;
-using brisko::test::TemporaryFolder;
+using namespace brisko::test;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<WaylandConnection> connect() {
-    auto connection = WaylandConnection::start({});
-    REQUIRE(connection->waitUntilSettled(5s));
-    return connection;
-}
+// A desktop that says at once how long the session has been idle (or that it does not say).
+class AnsweringQuery : public SessionIdleQuery {
+public:
+    explicit AnsweringQuery(std::optional<double> seconds) : seconds_(seconds) {}
+    void ask(Answer answer) override {
+        ++asked;
+        answer(seconds_);
+    }
+    std::atomic<int> asked{0};
 
-// A foot terminal whose app_id and title are set, running a shell command (default: waiting).
-std::unique_ptr<ChildProcess> foot(const std::string& appID, const std::string& title,
-                                   const std::string& command = "sleep 600") {
-    return std::make_unique<ChildProcess>(std::vector<std::string>{"foot", "--app-id=" + appID, "--title=" + title,
-                                                                   "--log-level=error", "sh", "-c", command});
-}
+private:
+    std::optional<double> seconds_;
+};
 
-bool activeIs(const WaylandConnection& c, const std::string& appID, std::chrono::milliseconds timeout = 10s) {
-    return c.waitForActive([&](const std::optional<WaylandToplevel>& t) { return t && t->appID == appID; }, timeout);
-}
-
-void swaymsg(const std::string& command) {
-    REQUIRE(brisko::test::run("swaymsg -q '" + command + "'") == 0);
-}
-
-void writeFile(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path) << text;
+// The voluntary context switches so far of this process's thread of the name (-1 when there is none).
+long wakeUps(const std::string& threadName) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name != threadName) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return -1;
 }
 
 }  // namespace
@@ -71,84 +75,10 @@ TEST_SUITE("sway") {
         }
     }
 
-    TEST_CASE("the frontmost application and title follow the focus, named by the desktop entry of the app_id") {
-        TemporaryFolder apps;
-        writeFile(apps.path() / "brisko-probe-alpha.desktop",
-                  "[Desktop Entry]\nType=Application\nName=Probe Alpha\nName[ja]=探査アルファ\nExec=foot\n");
-        auto connection = connect();
-        WlrootsWorkspace workspace({.applicationDirs = {apps.path()},
-                                    .languages = std::vector<std::string>{"ja"},
-                                    .ownAppIDs = {"brisko-desktop"},
-                                    .connection = connection});
-        WlrootsAccessibility accessibility(connection);
-        CHECK(accessibility.isProcessTrusted());
-        CHECK(accessibility.untrustedReason().empty());
-
-        const std::string japanese = "日本語のウィンドウ 🎉 — 絵文字";
-        const std::string invalid = "broken \xff\xfe bytes \xe6\x97";
-        auto alpha = foot("brisko-probe-alpha", japanese);
-        REQUIRE(activeIs(*connection, "brisko-probe-alpha"));
-        auto beta = foot("brisko-probe-beta", invalid);
-        REQUIRE(activeIs(*connection, "brisko-probe-beta"));
-
-        auto app = workspace.frontmostApplication();
-        REQUIRE(app);
-        // No desktop entry: the app_id names and identifies it.
-        CHECK(app->localizedName == "brisko-probe-beta");
-        CHECK(app->bundleIdentifier == "brisko-probe-beta");
-        CHECK(app->processIdentifier == 0);
-        auto title = accessibility.focusedWindowTitle(app->processIdentifier);
-        REQUIRE(title);
-        CHECK(isValidUTF8(*title));
-        CHECK(*title == sanitizeUTF8(invalid));
-        CHECK(title->find("broken ") == 0);
-
-        swaymsg("[app_id=\"brisko-probe-alpha\"] focus");
-        REQUIRE(activeIs(*connection, "brisko-probe-alpha"));
-        app = workspace.frontmostApplication();
-        REQUIRE(app);
-        CHECK(app->localizedName == "探査アルファ");
-        CHECK(app->bundleIdentifier == "brisko-probe-alpha");
-        CHECK(accessibility.focusedWindowTitle(0) == japanese);
-        // A process id the workspace did not report is not this window's.
-        CHECK_FALSE(accessibility.focusedWindowTitle(::getpid() + 1));
-
-        // The active window closes: the other one takes the focus, never a closed one.
-        alpha.reset();
-        REQUIRE(activeIs(*connection, "brisko-probe-beta"));
-        CHECK(workspace.frontmostApplication()->bundleIdentifier == "brisko-probe-beta");
-    }
-
-    TEST_CASE("a title the application changes is read anew, and an empty workspace has no frontmost window") {
-        auto connection = connect();
-        WlrootsWorkspace workspace({.ownAppIDs = {}, .connection = connection});
-        WlrootsAccessibility accessibility(connection);
-        auto window = foot("brisko-probe-retitled", "before", "sleep 1; printf '\\033]2;after 変更\\007'; sleep 600");
-        REQUIRE(activeIs(*connection, "brisko-probe-retitled"));
-        CHECK(connection->waitForActive([](const auto& t) { return t && t->title == "after 変更"; }, 10s));
-        CHECK(accessibility.focusedWindowTitle(0) == "after 変更");
-
-        swaymsg("workspace brisko-empty");
-        CHECK(connection->waitForActive([](const auto& t) { return !t; }, 10s));
-        CHECK_FALSE(workspace.frontmostApplication());
-        CHECK_FALSE(accessibility.focusedWindowTitle(0));
-        swaymsg("workspace 1");
-        CHECK(activeIs(*connection, "brisko-probe-retitled"));
-    }
-
-    TEST_CASE("a window with this application's app_id is this application") {
-        auto connection = connect();
-        WlrootsWorkspace workspace({.ownAppIDs = {"Brisko-Desktop-Probe-Self"}, .connection = connection});
-        auto self = foot("brisko-desktop-probe-self", "own window");
-        REQUIRE(activeIs(*connection, "brisko-desktop-probe-self"));
-        auto app = workspace.frontmostApplication();
-        REQUIRE(app);
-        CHECK(Workspace::isCurrentApplication(*app));
-        CHECK(*app == Workspace::currentApplication());
-    }
-
     TEST_CASE("the idle seconds grow while nothing is typed, right to within a second, and restart at input") {
         // No input comes in this session: the idle time runs from the notification's set-up, just after.
+        // Nothing says when the last input before it was: the figure counts from there, which is logged.
+        LogCapture log;
         const auto started = std::chrono::steady_clock::now();
         auto connection = WaylandConnection::start({.idleTimeout = 1000ms});
         REQUIRE(connection->waitUntilSettled(5s));
@@ -161,6 +91,9 @@ TEST_SUITE("sway") {
         REQUIRE(seconds);
         CHECK(*seconds >= quiet - 1.5);
         CHECK(*seconds <= quiet + 0.5);
+        // Said once, however often it is read.
+        CHECK(idle.secondsSinceLastInput());
+        CHECK(countOf(log, "idle time before the start is unknown") == 1);
 
         // Pointer motion through the seat is input: the next reading starts from zero.
         swaymsg("seat seat0 cursor move 5 5");
@@ -170,54 +103,108 @@ TEST_SUITE("sway") {
         CHECK(*seconds < 1.0);
     }
 
-    // Last in the suite: it ends the compositor.
-    TEST_CASE("when the compositor goes away nothing stale is left: no window, no idle time, untrusted") {
-        auto connection = WaylandConnection::start({.reconnectInterval = 200ms});
+    TEST_CASE("the longest idle time the desktop gives for the time before the set-up counts until the next input") {
+        auto connection = WaylandConnection::start({.idleTimeout = 1000ms});
         REQUIRE(connection->waitUntilSettled(5s));
-        WlrootsWorkspace workspace({.connection = connection});
-        WlrootsAccessibility accessibility(connection);
-        WaylandIdleTime idle(connection);
-        auto window = foot("brisko-probe-last", "last window");
-        REQUIRE(activeIs(*connection, "brisko-probe-last"));
-        REQUIRE(idle.secondsSinceLastInput());
+        // Answers that say nothing or cannot be true (longer than the machine has run) are left out.
+        std::vector<std::shared_ptr<SessionIdleQuery>> queries;
+        for (const auto answer : {std::optional<double>(), std::optional(10.0), std::optional(40.0),
+                                  std::optional(1e12), std::optional(-5.0), std::optional(std::nan(""))}) {
+            queries.push_back(std::make_shared<AnsweringQuery>(answer));
+        }
+        const auto askedOnce = [&] {
+            return std::all_of(queries.begin(), queries.end(),
+                               [](const auto& q) { return static_cast<AnsweringQuery&>(*q).asked == 1; });
+        };
+        LogCapture log;
+        WaylandIdleTime idle(connection, queries);
+        // Asked as the notification goes idle, before any sample reads it.
+        REQUIRE(eventually(askedOnce, 5s));
+        auto seconds = idle.secondsSinceLastInput();
+        REQUIRE(seconds);
+        CHECK(*seconds >= 40.0);
+        CHECK(*seconds < 41.0);
+        std::this_thread::sleep_for(1s);
+        CHECK(idle.secondsSinceLastInput().value_or(0) >= 41.0);
+        CHECK(askedOnce());
+        CHECK(countOf(log, "idle time before the start is unknown") == 0);
 
-        brisko::test::run("swaymsg -q exit");
-        CHECK(connection->waitForActive([](const auto& t) { return !t; }, 10s));
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (connection->offers().connected && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(20ms);
-        CHECK_FALSE(connection->offers().connected);
-        CHECK_FALSE(workspace.frontmostApplication());
-        CHECK_FALSE(accessibility.isProcessTrusted());
-        CHECK(accessibility.untrustedReason().find("No Wayland compositor answers") != std::string::npos);
-        CHECK_FALSE(idle.secondsSinceLastInput());
-        // It keeps trying (every 200 ms here) without a crash or a busy loop, and stops when asked.
-        std::this_thread::sleep_for(700ms);
-        connection.reset();
+        // Input: from here on the notification's own count, and nobody is asked again.
+        swaymsg("seat seat0 cursor move 5 5");
+        std::this_thread::sleep_for(300ms);
+        CHECK(idle.secondsSinceLastInput().value_or(99) < 1.0);
+        std::this_thread::sleep_for(2s);
+        seconds = idle.secondsSinceLastInput();
+        REQUIRE(seconds);
+        CHECK(*seconds >= 1.0);
+        CHECK(*seconds < 3.5);
+        CHECK(askedOnce());
+    }
+
+    TEST_CASE("the connection's thread sleeps while nobody reads and nothing changes, also once samples stop") {
+        auto connection = WaylandConnection::start({.idleTimeout = 500ms});
+        REQUIRE(connection->waitUntilSettled(5s));
+        // The idle notification goes idle half a second after its set-up.
+        std::this_thread::sleep_for(1s);
+        auto before = wakeUps("brisko-wayland");
+        REQUIRE(before >= 0);
+        std::this_thread::sleep_for(3s);
+        CHECK(wakeUps("brisko-wayland") - before == 0);
+
+        // Samples at a steady pace, then none: the check ahead of the sample that does not come (1.5 s
+        // after the last here) and a look one pace later, which finds the samples stopped, are the last.
+        for (int i = 0; i < 3; ++i) {
+            if (i > 0) std::this_thread::sleep_for(2500ms);
+            (void)connection->activeToplevel();
+        }
+        std::this_thread::sleep_for(5s);
+        before = wakeUps("brisko-wayland");
+        std::this_thread::sleep_for(3s);
+        CHECK(wakeUps("brisko-wayland") - before == 0);
     }
 }
 
-TEST_SUITE("weston") {
-    TEST_CASE("a compositor offering none of the interfaces gives the untrusted state with a reason, and no window") {
-        auto connection = connect();
-        const auto offers = connection->offers();
-        CHECK(offers.connected);
-        CHECK_FALSE(offers.foreignToplevels);
-        auto facts = DesktopSessionFacts::fromEnvironment();
-        facts.offers = offers;
-        const auto choice = chooseDesktopBackend(facts);
-        CHECK(choice.backend == DesktopBackend::none);
-        CHECK(choice.reason.find("offers no way for applications to see the active window") != std::string::npos);
-
-        // The wlroots services on it answer honestly too.
-        WlrootsWorkspace workspace({.connection = connection});
-        WlrootsAccessibility accessibility(connection);
-        CHECK_FALSE(accessibility.isProcessTrusted());
-        CHECK(accessibility.untrustedReason().find("zwlr_foreign_toplevel_manager_v1") != std::string::npos);
-        CHECK_FALSE(workspace.frontmostApplication());
-        CHECK_FALSE(accessibility.focusedWindowTitle(0));
-        // Weston's headless backend has no seat: no idle time rather than a made-up one.
-        CHECK_FALSE(WaylandIdleTime(connection).secondsSinceLastInput());
+TEST_SUITE("idle-stand-in") {
+    TEST_CASE("where the compositor offers the notification that follows input alone, an idle inhibitor does not hold "
+              "the idle seconds at 0; version 1 stays the fallback") {
+        struct Case {
+            const char* name;
+            int version;
+            bool inhibited;
+            const char* asked;  // the request the compositor saw
+            bool goesIdle;
+        };
+        const Case cases[] = {
+            {"version 2 with an inhibitor", 2, true, "input", true},
+            {"version 1 with an inhibitor", 1, true, "plain", false},
+            {"version 1 without one", 1, false, "plain", true},
+        };
+        for (const auto& c : cases) {
+            CAPTURE(c.name);
+            TemporaryFolder runtime;
+            const auto output = runtime.path() / "asked";
+            ChildProcess compositor({"sh", "-c", std::string("exec \"$0\" \"$@\" > ") + output.string(),
+                                     BRISKO_IDLE_COMPOSITOR, "idle-stand-in", std::to_string(c.version),
+                                     c.inhibited ? "--inhibited" : ""},
+                                    {"XDG_RUNTIME_DIR=" + runtime.path().string()});
+            REQUIRE(eventually([&] { return std::filesystem::exists(runtime.path() / "idle-stand-in"); }, 5s));
+            auto connection = WaylandConnection::start(
+                {.display = (runtime.path() / "idle-stand-in").string(), .idleTimeout = 200ms});
+            REQUIRE(connection->waitUntilSettled(5s));
+            CHECK(connection->offers().extIdle);
+            WaylandIdleTime idle(connection);
+            std::this_thread::sleep_for(700ms);
+            const auto seconds = idle.secondsSinceLastInput();
+            REQUIRE(seconds);
+            if (c.goesIdle) {
+                CHECK(*seconds >= 0.5);
+            } else {
+                CHECK(*seconds == 0.0);
+            }
+            std::string asked;
+            std::getline(std::ifstream(output), asked);
+            CHECK(asked == std::string(c.asked));
+        }
     }
 }
 

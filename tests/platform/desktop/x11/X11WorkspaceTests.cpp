@@ -1,5 +1,6 @@
-// The X11 workspace and accessibility against a real display with openbox: the frontmost
-// application, its focused window's title in every encoding, trust, and windows that vanish.
+// The X11 workspace and accessibility against a real display with openbox: the desktop backends'
+// contract, and X11's own: desktop entries found by StartupWMClass, titles in every encoding, trust,
+// and windows that vanish.
 #include <doctest/doctest.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 #include "platform/desktop/x11/X11Connection.hpp"
 #include "platform/desktop/x11/X11IdleTime.hpp"
 #include "platform/desktop/x11/X11Workspace.hpp"
+#include "tests/platform/desktop/DesktopBackendContract.hpp"
 #include "tests/platform/desktop/DesktopTestSupport.hpp"
 #include "tests/platform/desktop/x11/X11TestWindow.hpp"
 
@@ -40,10 +42,63 @@ std::string commandOutput(const std::string& command) {
     return out;
 }
 
+// A window of the contract: made here, and named as another process's (a waiting `sleep`) through
+// _NET_WM_PID; xprop changes its title.
+class X11ContractWindow : public DesktopTestWindow {
+public:
+    X11ContractWindow(const std::string& appID, const std::string& title, const std::optional<std::string>& retitle)
+        : DesktopTestWindow(appID),
+          window_({.wmClass = std::pair{appID, appID},
+                   .netWmName = title,
+                   .pid = static_cast<std::uint32_t>(process_.pid())}) {
+        window_.activate();
+        if (retitle) {
+            retitler_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+                "sh", "-c", "sleep 1; exec xprop -id \"$1\" -f _NET_WM_NAME 8u -set _NET_WM_NAME \"$0\"", *retitle,
+                std::to_string(window_.id())});
+        }
+    }
+    pid_t pid() const override { return process_.pid(); }
+    void activate() const { window_.activate(); }
+
+private:
+    ChildProcess process_{{"sleep", "60"}};
+    X11TestWindow window_;
+    std::unique_ptr<ChildProcess> retitler_;
+};
+
+class X11Backend : public DesktopBackendFixture {
+public:
+    X11Backend() { ensureQtApp(); }
+    std::shared_ptr<Workspace> workspace(const std::filesystem::path& applications,
+                                         std::vector<std::string> languages) override {
+        return std::make_shared<X11Workspace>(
+            X11Workspace::Options{.applicationDirs = {applications}, .languages = std::move(languages)});
+    }
+    std::shared_ptr<Accessibility> accessibility() override { return std::make_shared<X11Accessibility>(); }
+    std::unique_ptr<DesktopTestWindow> open(const std::string& appID, const std::string& title,
+                                            const std::optional<std::string>& retitle) override {
+        return std::make_unique<X11ContractWindow>(appID, title, retitle);
+    }
+    bool activate(const DesktopTestWindow& window) override {
+        static_cast<const X11ContractWindow&>(window).activate();
+        return true;
+    }
+    bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) override {
+        return processEventsUntil(condition, timeout);
+    }
+    std::string identifierWithoutEntry(const DesktopTestWindow&) const override { return "sleep"; }
+};
+
 }  // namespace
 
 TEST_SUITE("X11 desktop") {
-    TEST_CASE("the frontmost application and its title follow the window activated") {
+    TEST_CASE("the X11 backend keeps the desktop backends' contract") {
+        X11Backend backend;
+        checkDesktopBackendContract(backend);
+    }
+
+    TEST_CASE("an entry is found by its StartupWMClass, and a window without one is named by its class") {
         ensureQtApp();
         TemporaryFolder apps;
         std::ofstream(apps.path() / "org.example.Notes.desktop") << "[Desktop Entry]\nType=Application\nName=Notes\n"
@@ -68,21 +123,14 @@ TEST_SUITE("X11 desktop") {
         CHECK(app->localizedName == "ノート");
         CHECK(app->bundleIdentifier == "org.example.Notes");
         CHECK(accessibility.focusedWindowTitle(notesProcess.pid()) == "メモ — 買い物");
-        // Another application's focused window is not the active one.
-        CHECK_FALSE(accessibility.focusedWindowTitle(scratchProcess.pid()));
 
         scratch.activate();
         app = workspace.frontmostApplication();
         REQUIRE(app);
         CHECK(app->processIdentifier == scratchProcess.pid());
-        CHECK(app->localizedName == "Scratch");   // no desktop entry: the window class
+        CHECK(app->localizedName == "Scratch");   // no desktop entry: the window class, not its instance
         CHECK(app->bundleIdentifier == "sleep");  // no desktop entry: the executable
-        CHECK(accessibility.focusedWindowTitle(scratchProcess.pid()) == "café menu");
-
-        notes.activate();
-        CHECK(workspace.frontmostApplication()->processIdentifier == notesProcess.pid());
-        // Without a Japanese locale the entry's plain Name is used.
-        CHECK(workspaceWith(apps.path()).frontmostApplication()->localizedName == "Notes");
+        CHECK(accessibility.focusedWindowTitle(scratchProcess.pid()) == "café menu");  // WM_NAME in Latin-1
     }
 
     TEST_CASE("this application's own window is reported as the current application") {

@@ -1,5 +1,5 @@
 // Posts work onto Qt's main thread through the application object's event queue.
-#include "platform/desktop/QtMainExecutor.hpp"
+#include "platform/session/QtMainExecutor.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -5,6 +5,9 @@
 const service = "com.brisko.desktop.ActiveWindow";
 const path = "/ActiveWindow";
 const iface = "com.brisko.desktop.ActiveWindow";
+// The app loads a private copy of this file with its secret of the run in place of the mark: any script
+// can call the app from KWin's bus name, and the secret is how the app tells its own reports apart.
+const secret = "@BRISKO_KWIN_SECRET@";
 
 // Plasma 5 hands resourceClass and resourceName over as byte arrays, Plasma 6 as text.
 function text(value) {
@@ -26,7 +29,7 @@ function report(window) {
         caption: text(window.caption),
         pid: Number(window.pid) || 0,
     } : null;
-    callDBus(service, path, iface, "Update", JSON.stringify(facts));
+    callDBus(service, path, iface, "Update", secret, JSON.stringify(facts));
 }
 
 let watched = null;

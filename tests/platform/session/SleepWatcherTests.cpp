@@ -10,11 +10,10 @@
 #include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
-#include <QProcess>
 
 #include "platform/base/Log.hpp"
 #include "platform/base/NotificationCenter.hpp"
-#include "platform/desktop/SleepWatcher.hpp"
+#include "platform/session/SleepWatcher.hpp"
 #include "platform/desktop/Workspace.hpp"
 #include "tests/platform/desktop/DesktopTestSupport.hpp"
 
@@ -74,24 +73,6 @@ class FakeLogind : public QObject {
     QDBusConnection bus_;
 };
 
-// A private message bus for one test.
-struct PrivateBus {
-    QProcess daemon;
-    QString address;
-    PrivateBus() {
-        ensureQtApp();
-        daemon.start(QStringLiteral("dbus-daemon"),
-                     {"--session", "--nofork", "--print-address=1", "--address=unix:tmpdir=/tmp"});
-        processEventsUntil([&] { return daemon.canReadLine() || daemon.state() == QProcess::NotRunning; });
-        address = QString::fromUtf8(daemon.readLine()).trimmed();
-    }
-    ~PrivateBus() {
-        daemon.terminate();
-        if (!daemon.waitForFinished(3000)) daemon.kill();
-        daemon.waitForFinished(3000);
-    }
-};
-
 struct Observed {
     int willSleep = 0;
     int didWake = 0;
@@ -116,11 +97,11 @@ struct Observed {
 
 TEST_CASE("a suspend waits for the will-sleep work, then lets go; waking re-takes the inhibitor") {
     PrivateBus bus;
-    REQUIRE_FALSE(bus.address.isEmpty());
-    FakeLogind logind(bus.address);
+    REQUIRE_FALSE(bus.address.empty());
+    FakeLogind logind(QString::fromStdString(bus.address));
     REQUIRE(logind.registered);
     Observed observed;
-    SleepWatcher watcher({.busAddress = bus.address.toStdString(), .maxDelay = 10s});
+    SleepWatcher watcher({.busAddress = bus.address, .maxDelay = 10s});
     REQUIRE(watcher.start());
     REQUIRE(processEventsUntil([&] { return watcher.holdsInhibitor(); }));
     REQUIRE(logind.inhibitCalls.size() == 1);
@@ -159,9 +140,9 @@ TEST_CASE("a suspend waits for the will-sleep work, then lets go; waking re-take
 
 TEST_CASE("the inhibitor is let go when deferred work outlasts the maximum delay") {
     PrivateBus bus;
-    FakeLogind logind(bus.address);
+    FakeLogind logind(QString::fromStdString(bus.address));
     Observed observed;
-    SleepWatcher watcher({.busAddress = bus.address.toStdString(), .maxDelay = 200ms});
+    SleepWatcher watcher({.busAddress = bus.address, .maxDelay = 200ms});
     REQUIRE(watcher.start());
     REQUIRE(processEventsUntil([&] { return watcher.holdsInhibitor(); }));
 

@@ -11,7 +11,7 @@
 
 #include <filesystem>
 
-#include "platform/desktop/SingleInstance.hpp"
+#include "platform/session/SingleInstance.hpp"
 #include "platform/storage/FileLock.hpp"
 #include "tests/platform/desktop/DesktopTestSupport.hpp"
 

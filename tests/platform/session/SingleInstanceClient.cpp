@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/desktop/SingleInstance.hpp"
+#include "platform/session/SingleInstance.hpp"
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

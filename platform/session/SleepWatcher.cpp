@@ -1,5 +1,5 @@
 // Watches logind's PrepareForSleep on the system bus, holding a delay inhibitor between wakes.
-#include "platform/desktop/SleepWatcher.hpp"
+#include "platform/session/SleepWatcher.hpp"
 
 #include <algorithm>
 #include <functional>

@@ -2,7 +2,7 @@
 // Qt event loop), and a blocking client in later launches; both ends check that the peer is the same
 // user. Plain sockets rather than Qt's local sockets: the tray app would otherwise keep a whole network
 // library resident for one line a launch.
-#include "platform/desktop/SingleInstance.hpp"
+#include "platform/session/SingleInstance.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,6 +24,7 @@
 
 #include "platform/base/JSON.hpp"
 #include "platform/base/Log.hpp"
+#include "platform/base/UniqueFd.hpp"
 #include "platform/storage/FileLock.hpp"
 
 namespace brisko::platform {
@@ -47,28 +48,6 @@ void note(const std::string& message) {
 std::string errnoText(int error) {
     return std::strerror(error);
 }
-
-// Closes the descriptor when it goes out of scope.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
 
 // The peer of a connected local socket runs as this user.
 bool peerIsSameUser(int fd) {

@@ -1,7 +1,8 @@
 // The wlroots workspace: the activated toplevel's app_id, named through the desktop entries.
-#include "platform/desktop/wayland/WlrootsWorkspace.hpp"
+#include "platform/desktop/wlroots/WlrootsWorkspace.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/base/Text.hpp"
 #include "platform/desktop/ApplicationIndex.hpp"
@@ -21,12 +22,21 @@ WlrootsWorkspace::~WlrootsWorkspace() = default;
 
 std::optional<RunningApplication> WlrootsWorkspace::frontmostApplication() {
     auto active = options_.connection->activeToplevel();
+    {
+        std::lock_guard lock(mutex_);
+        reported_ = active;
+    }
     if (!active) return std::nullopt;
     if (active->appID.empty()) return RunningApplication{};
     const std::string id = asciiLowercase(active->appID);
     if (std::find(options_.ownAppIDs.begin(), options_.ownAppIDs.end(), id) != options_.ownAppIDs.end())
         return currentApplication();
     return index_->applicationFor({.className = active->appID});
+}
+
+std::optional<WaylandToplevel> WlrootsWorkspace::takeReportedToplevel() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(reported_, std::nullopt);
 }
 
 bool WlrootsWorkspace::openURL(std::string_view url) {

@@ -15,7 +15,7 @@
 
 #include "platform/base/Async.hpp"
 #include "platform/base/Dispatch.hpp"
-#include "platform/desktop/QtMainExecutor.hpp"
+#include "platform/session/QtMainExecutor.hpp"
 #include "tests/platform/desktop/DesktopTestSupport.hpp"
 
 using namespace brisko::platform;

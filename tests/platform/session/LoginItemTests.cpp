@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/desktop/LoginItem.hpp"
+#include "platform/session/LoginItem.hpp"
 #include "tests/platform/desktop/DesktopTestSupport.hpp"
 
 using namespace brisko::platform;

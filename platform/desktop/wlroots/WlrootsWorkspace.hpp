@@ -4,16 +4,17 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/desktop/Workspace.hpp"
+#include "platform/desktop/wayland/WaylandConnection.hpp"
 
 namespace brisko::platform {
 
 class ApplicationIndex;
-class WaylandConnection;
 
 class WlrootsWorkspace : public Workspace {
 public:
@@ -37,9 +38,16 @@ public:
     std::optional<RunningApplication> frontmostApplication() override;
     bool openURL(std::string_view url) override;
 
+    // The toplevel whose application was reported last, once: the accessibility gives its title, so
+    // that a sample's application and title come from one reading of the compositor's state. None
+    // when no application was reported since the last call.
+    std::optional<WaylandToplevel> takeReportedToplevel();
+
 private:
     Options options_;
     std::unique_ptr<ApplicationIndex> index_;
+    std::mutex mutex_;
+    std::optional<WaylandToplevel> reported_;  // guarded by mutex_
 };
 
 }  // namespace brisko::platform

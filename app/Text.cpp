@@ -1,9 +1,14 @@
-// JSON string escaping in the companion service's wire form.
-#include "app/recording/JSONText.hpp"
+// Trimming with a fallback, and JSON string escaping in the companion service's wire form.
+#include "app/Text.hpp"
 
 #include "platform/base/Text.hpp"
 
 namespace brisko::app {
+
+std::string trimmedOrFallback(std::string_view text, std::string_view fallback) {
+    std::string trimmed = platform::trimWhitespaceAndNewlines(text);
+    return trimmed.empty() ? std::string(fallback) : trimmed;
+}
 
 namespace {
 void appendEscaped(std::string& out, std::string_view text) {

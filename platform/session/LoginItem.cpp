@@ -1,6 +1,6 @@
 // The login item as an XDG autostart entry: written atomically, read back for its status, and left
 // alone once the user switched it off.
-#include "platform/desktop/LoginItem.hpp"
+#include "platform/session/LoginItem.hpp"
 
 #include "platform/storage/FileSystem.hpp"
 

@@ -1,0 +1,47 @@
+// The private copy of our KWin script that KWin loads: the script's text with the run's secret in place
+// of its mark, in a folder of the app's own in the runtime folder ($XDG_RUNTIME_DIR/brisko-desktop,
+// else brisko-desktop-<uid> in the temporary folder). Folder (0700) and file (0600) are made without
+// following links and belong to the user KWin runs as: the app's own user, but for sessions where a
+// process of root drives the KWin of another user (the tests). The file goes with the object.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/base/UniqueFd.hpp"
+
+namespace brisko::platform {
+
+class KWinScriptCopy {
+public:
+    // What the script holds in place of the secret.
+    static constexpr std::string_view kSecretMark = "@BRISKO_KWIN_SECRET@";
+
+    // The folder the copies are made in.
+    static std::filesystem::path folder();
+
+    // Copies the script at `script` with `secret` in place of its one mark, for `reader` (KWin's user)
+    // alone. Copies that an earlier run left behind are removed first: call it only as the one
+    // instance (the owner of the app's bus name). Nothing, with `failure` saying why in a sentence for
+    // the user, when the script cannot be read or the copy not made safely.
+    static std::unique_ptr<KWinScriptCopy> make(const std::filesystem::path& script, std::string_view secret,
+                                                uid_t reader, std::string& failure);
+
+    ~KWinScriptCopy();
+    KWinScriptCopy(const KWinScriptCopy&) = delete;
+    KWinScriptCopy& operator=(const KWinScriptCopy&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    KWinScriptCopy(UniqueFd folder, std::string name, std::filesystem::path path);
+    UniqueFd folder_;  // the file is removed through it, whatever the path names by then
+    std::string name_;
+    std::filesystem::path path_;
+};
+
+}  // namespace brisko::platform

@@ -1,0 +1,42 @@
+// Helpers of the tests on sway (scripts/with-compositor.sh sway): a settled Wayland connection, waiting
+// for the activated window, swaymsg, and counting log lines.
+#pragma once
+
+#include <doctest/doctest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/base/Log.hpp"
+#include "platform/desktop/wayland/WaylandConnection.hpp"
+#include "tests/platform/desktop/DesktopTestSupport.hpp"
+
+namespace brisko::test {
+
+inline std::shared_ptr<platform::WaylandConnection> connect() {
+    auto connection = platform::WaylandConnection::start({});
+    REQUIRE(connection->waitUntilSettled(std::chrono::seconds(5)));
+    return connection;
+}
+
+inline bool activeIs(const platform::WaylandConnection& c, const std::string& appID,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return c.waitForActive(
+        [&](const std::optional<platform::WaylandToplevel>& t) { return t && t->appID == appID; }, timeout);
+}
+
+inline void swaymsg(const std::string& command) {
+    REQUIRE(run("swaymsg -q '" + command + "'") == 0);
+}
+
+inline std::size_t countOf(const platform::LogCapture& log, std::string_view text) {
+    const auto messages = log.messages();
+    return static_cast<std::size_t>(std::count_if(
+        messages.begin(), messages.end(), [&](const std::string& m) { return m.find(text) != std::string::npos; }));
+}
+
+}  // namespace brisko::test

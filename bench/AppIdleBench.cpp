@@ -115,6 +115,35 @@ long compare(const std::map<std::string, long>& app, const std::map<std::string,
     return total;
 }
 
+// The share of the resident difference a mapping belongs to, by what keeps it (see explainShares).
+const char* shareOf(const std::string& mapping) {
+    const auto has = [&mapping](const char* part) { return mapping.find(part) != std::string::npos; };
+    if (mapping == "[executable]") return "the app binary";
+    if (mapping.front() == '[') return "heap, stacks, anonymous";
+    for (const char* library : {"libsecret", "libgio", "libgobject", "libglib", "libgmodule", "libmount", "libblkid",
+                                "libselinux", "libffi", "libpcre2"}) {
+        if (has(library)) return "libsecret and the GLib it loads";
+    }
+    return "other libraries and files";
+}
+
+// Says what keeps the resident memory the app has beyond the baseline, share by share, and why each
+// stays.
+void explainShares(const std::map<std::string, long>& app, const std::map<std::string, long>& baseline) {
+    std::map<std::string, long> kB;
+    for (const auto& [mapping, resident] : app) kB[shareOf(mapping)] += resident;
+    for (const auto& [mapping, resident] : baseline) kB[shareOf(mapping)] -= resident;
+    std::printf("where the rest stays:");
+    for (const auto& [share, difference] : kB) std::printf(" %s %+.1f MiB;", share.c_str(), difference / 1024.0);
+    std::printf(
+        "\n  the app binary: the tray gives back its code and constants, and a sample and an upload bring back\n"
+        "  what they run, a fault-around window (64 kB) at a time;\n"
+        "  libsecret and the GLib it loads: the keychain's Secret Service client, which the account needs; a\n"
+        "  desktop's GLib programs map the same pages, so they cost the app little beyond its RSS (see PSS);\n"
+        "  heap, stacks, anonymous: the app's own services (account, buffer, uploader) and the stacks of its\n"
+        "  network, pool and desktop threads, which the baseline does not have.\n");
+}
+
 // Starts recording and waits for a sample of the probe in the samples file.
 bool startRecording(SignedInApp& bench, const std::function<std::string()>& samples) {
     return bench.click("記録を開始") && pump([&] { return samples().find("作業中のウィンドウ") != std::string::npos; });
@@ -230,5 +259,13 @@ int main(int argc, char** argv) {
     std::printf("beyond the baseline: %+.1f MiB resident (goal at most %.0f), %+.1f wake-ups a minute (goal at most "
                 "%.0f): %s\n",
                 beyondKB / 1024.0, kResidentGoalMiB, beyondWakeups, kWakeupGoalPerMinute, met ? "met" : "NOT met");
+    if (beyondKB / 1024.0 > kResidentGoalMiB) explainShares(closed.resident, base.resident);
+    if (desktop.kind() == BenchDesktop::Kind::sway) {
+        std::printf(
+            "on sway the Wayland thread checks, a second before each expected sample, that the compositor still\n"
+            "serves the connection (a wl_display_sync and its answer: two wake-ups a sample, four a minute); a\n"
+            "compositor that stopped serving it (sway does, silently, after a title too long to send) is told\n"
+            "from one that did not only so, and the wlroots tests of that rely on it\n");
+    }
     return 0;
 }

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationDisplayName(QString::fromUtf8(kDisplayName));
     QGuiApplication::setDesktopFileName(QString::fromUtf8(kDesktopFileName));
     platform::ProcessInfo::processInfo().setArguments(std::vector<std::string>(argv, argv + argc));
-    platform::MainLoop::installExecutor(platform::QtMainExecutor{});
+    platform::MainLoop::installExecutor(platform::QtMainExecutor{}, &platform::QtMainExecutor::startTimer);
 
     auto bundle = platform::Bundle::main();
     platform::Workspace::setCurrentBundleIdentifier(bundle->bundleIdentifier());

@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "auth/Auth.hpp"
@@ -117,10 +121,11 @@ Usage usageOf(qint64 pid) {
         std::ifstream ts("/proc/" + std::to_string(pid) + "/task/" + task.toStdString() + "/status");
         std::ifstream comm("/proc/" + std::to_string(pid) + "/task/" + task.toStdString() + "/comm");
         std::getline(comm, u.threadNames[task.toStdString()]);
-        long& count = u.switchesByThread[task.toStdString()];
         for (std::string l; std::getline(ts, l);) {
-            if (l.rfind("voluntary_ctxt_switches:", 0) == 0) count += std::stol(l.substr(24));
-            if (l.rfind("nonvoluntary_ctxt_switches:", 0) == 0) count += std::stol(l.substr(27));
+            if (l.rfind("voluntary_ctxt_switches:", 0) == 0)
+                u.wakeupsByThread[task.toStdString()] = std::stol(l.substr(24));
+            if (l.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                u.preemptionsByThread[task.toStdString()] = std::stol(l.substr(27));
         }
         // Time on the CPU in nanoseconds, where /proc/<pid>/stat counts 10 ms ticks.
         std::ifstream schedstat("/proc/" + std::to_string(pid) + "/task/" + task.toStdString() + "/schedstat");
@@ -140,20 +145,31 @@ double Period::cpuSeconds() const {
     return total;
 }
 
-long Period::switches() const {
+namespace {
+// What the threads counted over a period (those that lived through it and those started in it).
+long countedOver(const std::map<std::string, long>& before, const std::map<std::string, long>& after) {
     long total = 0;
-    for (const auto& [thread, count] : after.switchesByThread) {
-        auto it = before.switchesByThread.find(thread);
-        total += count - (it == before.switchesByThread.end() ? 0 : it->second);
+    for (const auto& [thread, count] : after) {
+        auto it = before.find(thread);
+        total += count - (it == before.end() ? 0 : it->second);
     }
     return total;
+}
+}  // namespace
+
+long Period::wakeups() const {
+    return countedOver(before.wakeupsByThread, after.wakeupsByThread);
+}
+
+long Period::preemptions() const {
+    return countedOver(before.preemptionsByThread, after.preemptionsByThread);
 }
 
 std::map<std::string, double> Period::wakeupsPerMinuteByThread(qint64 pid) const {
     std::map<std::string, double> byName;
-    for (const auto& [thread, count] : after.switchesByThread) {
-        auto it = before.switchesByThread.find(thread);
-        const long delta = count - (it == before.switchesByThread.end() ? 0 : it->second);
+    for (const auto& [thread, count] : after.wakeupsByThread) {
+        auto it = before.wakeupsByThread.find(thread);
+        const long delta = count - (it == before.wakeupsByThread.end() ? 0 : it->second);
         // Threads nobody named carry the process's name: the dispatch pool's workers.
         const std::string& name = after.threadNames.at(thread);
         const bool isMain = thread == std::to_string(pid);
@@ -180,11 +196,22 @@ void printPeriod(const char* phase, qint64 pid, const Period& period) {
         "%s: RSS %.1f MiB (anonymous %.1f MiB, files and libraries %.1f MiB), CPU %.3f s over %d s, %.0f wakeups/min\n",
         phase, after.rssKB / 1024.0, after.anonKB / 1024.0, after.fileKB / 1024.0, period.cpuSeconds(), period.seconds,
         period.wakeupsPerMinute());
-    std::printf("  PSS %.1f MiB, private %.1f MiB, %zu threads\n", after.pssKB / 1024.0, after.privateKB / 1024.0,
-                after.threadNames.size());
+    std::printf("  PSS %.1f MiB, private %.1f MiB, %zu threads, preempted %.0f times a minute (the machine's load)\n",
+                after.pssKB / 1024.0, after.privateKB / 1024.0, after.threadNames.size(),
+                static_cast<double>(period.preemptions()) * 60.0 / period.seconds);
     std::printf("  wakeups/min by thread:");
     for (const auto& [name, rate] : period.wakeupsPerMinuteByThread(pid)) std::printf(" %s %.1f;", name.c_str(), rate);
     std::printf("\n");
+}
+
+void printRatio(const char* phase, const Period& app, const Period& baseline) {
+    const double cpu = app.cpuSeconds() / std::max(baseline.cpuSeconds() * app.seconds / baseline.seconds, 1e-9);
+    const double wakeups = app.wakeupsPerMinute() / std::max(baseline.wakeupsPerMinute(), 1e-9);
+    std::printf("%s: the app %.3f s CPU and %.0f wakeups/min per %d s, the baseline %.3f s and %.0f: %.2fx the CPU, "
+                "%.2fx the wakeups (%+.1f a minute)\n",
+                phase, app.cpuSeconds(), app.wakeupsPerMinute(), app.seconds,
+                baseline.cpuSeconds() * app.seconds / baseline.seconds, baseline.wakeupsPerMinute(), cpu, wakeups,
+                app.wakeupsPerMinute() - baseline.wakeupsPerMinute());
 }
 
 xcb_window_t shownWindow(const std::string& title) {
@@ -222,6 +249,114 @@ void closeWindow(xcb_window_t window) {
     }
     xcb_disconnect(c);
 }
+namespace {
+constexpr const char* kProbeAppID = "BenchProbe";
+constexpr const char* kProbeTitle = "作業中のウィンドウ";
+// GNOME Shell shows a window within this much of its launch.
+constexpr auto kGnomeShellShowTime = std::chrono::seconds(3);
+
+BenchDesktop::Kind desktopOfEnvironment() {
+    const auto has = [](const char* name) { return std::getenv(name) && *std::getenv(name); };
+    if (!has("WAYLAND_DISPLAY")) return BenchDesktop::Kind::x11;
+    if (has("SWAYSOCK")) return BenchDesktop::Kind::sway;
+    return BenchDesktop::Kind::gnomeShell;
+}
+
+// swaymsg's answer to a command, or its tree as JSON text.
+std::string swaymsg(const std::string& arguments) {
+    std::string out;
+    if (std::FILE* pipe = ::popen(("swaymsg " + arguments + " 2>/dev/null").c_str(), "r")) {
+        char chunk[4096];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// Whether sway's tree holds a visible window of that title.
+bool swayShows(const nlohmann::json& node, const std::string& title) {
+    if (node.value("name", std::string()) == title && node.value("visible", false)) return true;
+    for (const char* children : {"nodes", "floating_nodes"}) {
+        if (!node.contains(children)) continue;
+        for (const auto& child : node[children]) {
+            if (swayShows(child, title)) return true;
+        }
+    }
+    return false;
+}
+
+// A title as a sway criterion matches it: the whole of it, its regular-expression characters escaped.
+std::string swayTitleCriterion(const std::string& title) {
+    std::string escaped;
+    for (char c : title) {
+        if (std::strchr("\\^$.|?*+()[]{}\"", c)) escaped += '\\';
+        escaped += c;
+    }
+    return "[title=\"^" + escaped + "$\"]";
+}
+}  // namespace
+
+BenchDesktop::BenchDesktop() : kind_(desktopOfEnvironment()) {}
+
+BenchDesktop::~BenchDesktop() = default;
+
+const char* BenchDesktop::name() const {
+    switch (kind_) {
+    case Kind::x11:
+        return "X11";
+    case Kind::sway:
+        return "sway";
+    case Kind::gnomeShell:
+        return "GNOME Shell";
+    }
+    return "X11";
+}
+
+void BenchDesktop::openProbe() {
+    if (kind_ == Kind::x11) {
+        x11Probe_ = std::make_unique<brisko::test::X11TestWindow>(probeWindowProperties());
+    } else {
+        probe_ = std::make_unique<brisko::test::ChildProcess>(std::vector<std::string>{
+            "foot", std::string("--app-id=") + kProbeAppID, std::string("--title=") + kProbeTitle,
+            "--window-size-pixels=320x120", "--log-level=error", "sh", "-c", "sleep 100000"});
+        pump([this] { return shows(kProbeTitle); }, 10000);
+    }
+    focusProbe();
+}
+
+void BenchDesktop::focusProbe() {
+    if (x11Probe_) x11Probe_->activate();
+    if (kind_ == Kind::sway) swaymsg(std::string("-q '[app_id=\"") + kProbeAppID + "\"] focus'");
+}
+
+bool BenchDesktop::shows(const std::string& title) {
+    switch (kind_) {
+    case Kind::x11:
+        return shownWindow(title) != 0;
+    case Kind::sway: {
+        auto tree = nlohmann::json::parse(swaymsg("-t get_tree"), nullptr, false);
+        return !tree.is_discarded() && swayShows(tree, title);
+    }
+    case Kind::gnomeShell: {
+        const auto first = firstAsked_.try_emplace(title, std::chrono::steady_clock::now()).first->second;
+        return std::chrono::steady_clock::now() - first >= kGnomeShellShowTime;
+    }
+    }
+    return false;
+}
+
+void BenchDesktop::close(const std::string& title) {
+    if (kind_ == Kind::x11) closeWindow(shownWindow(title));
+    if (kind_ == Kind::sway) swaymsg("-q '" + swayTitleCriterion(title) + " kill'");
+    firstAsked_.erase(title);
+}
+
+std::vector<std::pair<std::string, std::string>> BenchDesktop::qtEnvironment() const {
+    // The app lets Qt run it as a native Wayland client in a Wayland session; a plain Qt program is told.
+    if (kind_ == Kind::x11) return {};
+    return {{"QT_QPA_PLATFORM", "wayland"}};
+}
+
 SignedInApp::SignedInApp() : identity(identityOptions()) {
     server.on("POST", kIngestPath, HttpTestServer::json(200, R"({"ok":true})"));
     server.on("*", kPairingPath, HttpTestServer::json(200, R"({"ok":true})"));
@@ -245,6 +380,11 @@ bool SignedInApp::prepare() {
         return false;
     }
     environment = QProcessEnvironment::systemEnvironment();
+    // The app gets a runtime folder of its own: a compositor named within the session's goes by its path.
+    const QString display = environment.value(QStringLiteral("WAYLAND_DISPLAY"));
+    const QString runtime = environment.value(QStringLiteral("XDG_RUNTIME_DIR"));
+    if (!display.isEmpty() && !display.startsWith(QLatin1Char('/')) && !runtime.isEmpty())
+        environment.insert(QStringLiteral("WAYLAND_DISPLAY"), runtime + QLatin1Char('/') + display);
     for (auto [key, value] : {std::pair{"HOME", home},
                               {"XDG_DATA_HOME", home + "/data"},
                               {"XDG_CONFIG_HOME", home + "/config"},
@@ -271,7 +411,8 @@ bool SignedInApp::launch(const char* binary, QProcess& process,
     process.start(QString::fromUtf8(binary), {});
     if (!process.waitForStarted(5000) || !pump([&] { return !watcher.RegisteredStatusNotifierItems().isEmpty(); }) ||
         !pump([&] { return watcher.menu().has_value(); }, 5000)) {
-        std::fprintf(stderr, "%s did not show its tray item\n", binary);
+        std::fprintf(stderr, "%s did not show its tray item; its output:\n%s\n", binary,
+                     process.readAllStandardError().right(4000).constData());
         return false;
     }
     return true;
@@ -282,6 +423,11 @@ std::string SignedInApp::bufferText() const {
     std::stringstream text;
     text << buffer.rdbuf();
     return text.str();
+}
+
+void SignedInApp::fail(const char* what, QProcess& app) const {
+    std::fprintf(stderr, "%s\nthe samples:\n%s\nthe app's output:\n%s\n", what, bufferText().c_str(),
+                 app.readAllStandardError().right(4000).constData());
 }
 
 brisko::test::X11TestWindow::Properties probeWindowProperties() {

@@ -1,19 +1,24 @@
 // What the benchmarks of the running app share: the real binary signed in against local services (a
 // companion service over HTTPS with a test CA, the identity service, a tray host on the session bus),
-// readings of a process's CPU time, resident memory and wakeups from /proc, and the window manager's
-// view of the app's window.
+// readings of a process's CPU time, resident memory and wakeups from /proc, and the desktop's view of the
+// app's window (X11 under Xvfb, sway or GNOME Shell).
 #pragma once
 
 #include <xcb/xcb.h>
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/app/TrayMenuDriver.hpp"
+#include "tests/platform/desktop/DesktopTestSupport.hpp"
 #include "tests/platform/desktop/x11/X11TestWindow.hpp"
 #include "tests/support/HttpTestServer.hpp"
 #include "tests/support/identity-service/IdentityService.hpp"
@@ -32,7 +37,11 @@ struct Usage {
     long fileKB = 0;
     long pssKB = 0;
     long privateKB = 0;
-    std::map<std::string, long> switchesByThread;  // voluntary and involuntary context switches
+    // Wake-ups: the times a thread went to sleep (voluntary context switches), each ended by a wake-up.
+    std::map<std::string, long> wakeupsByThread;
+    // The times the scheduler took the CPU from a running thread (involuntary switches): the machine's
+    // load, not the program's.
+    std::map<std::string, long> preemptionsByThread;
     std::map<std::string, std::string> threadNames;
     std::map<std::string, double> threadCPUSeconds;
 };
@@ -53,9 +62,10 @@ struct Period {
     int seconds = 0;
     // CPU time of its threads (precise to the nanosecond, where Usage::cpuSeconds counts 10 ms ticks).
     double cpuSeconds() const;
-    // Context switches of all its threads (those that lived through the period and those started in it).
-    long switches() const;
-    double wakeupsPerMinute() const { return static_cast<double>(switches()) * 60.0 / seconds; }
+    // Wake-ups of all its threads (those that lived through the period and those started in it).
+    long wakeups() const;
+    long preemptions() const;
+    double wakeupsPerMinute() const { return static_cast<double>(wakeups()) * 60.0 / seconds; }
     // The same by thread: "main", "pool" (unnamed workers) or the thread's name.
     std::map<std::string, double> wakeupsPerMinuteByThread(qint64 pid) const;
 };
@@ -66,11 +76,45 @@ bool pump(const std::function<bool()>& done, int timeoutMs = 15000);
 Period measureFor(qint64 pid, int seconds);
 // Prints a period's CPU time, wakeups (also by thread) and resident memory on one line each.
 void printPeriod(const char* phase, qint64 pid, const Period& period);
+// Prints how the app's figures compare with the baseline's, measured the same way.
+void printRatio(const char* phase, const Period& app, const Period& baseline);
 
-// The mapped window of that title (Qt's hidden client-leader window carries the same name), or 0.
+// The mapped window of that title (Qt's hidden client-leader window carries the same name), or 0 (X11).
 xcb_window_t shownWindow(const std::string& title = "Brisko Desktop");
 // Asks the window manager to close the window as its close button does (EWMH _NET_CLOSE_WINDOW).
 void closeWindow(xcb_window_t window);
+
+// The desktop the benchmark runs on, as the scripts set it up: X11 (scripts/with-xvfb.sh: Xvfb and
+// openbox), sway (scripts/with-compositor.sh sway) or GNOME Shell (scripts/with-gnome-shell.sh).
+class BenchDesktop {
+public:
+    enum class Kind { x11, sway, gnomeShell };
+    BenchDesktop();
+    ~BenchDesktop();
+    BenchDesktop(const BenchDesktop&) = delete;
+    BenchDesktop& operator=(const BenchDesktop&) = delete;
+
+    Kind kind() const { return kind_; }
+    const char* name() const;
+    // Opens the window the benchmarks keep in front while the app records: it names the benchmark's
+    // probe and carries a Japanese title, so a sample shows that it was read.
+    void openProbe();
+    // Gives the probe the focus again.
+    void focusProbe();
+    // Whether a window of that title is on screen. GNOME Shell tells no program but itself: there a window
+    // counts as shown once it had a few seconds.
+    bool shows(const std::string& title);
+    // Closes the window as the window manager's close does.
+    void close(const std::string& title);
+    // What a plain Qt program (a baseline) needs to run as the app does here.
+    std::vector<std::pair<std::string, std::string>> qtEnvironment() const;
+
+private:
+    Kind kind_;
+    std::unique_ptr<brisko::test::X11TestWindow> x11Probe_;
+    std::unique_ptr<brisko::test::ChildProcess> probe_;
+    std::map<std::string, std::chrono::steady_clock::time_point> firstAsked_;
+};
 
 // The real binary, signed in at the local identity service (a user restored from its keychain file),
 // pairing with and uploading to a local companion service over HTTPS, in a home folder of its own that
@@ -94,6 +138,8 @@ public:
     bool click(const char* label) { return watcher.click(QString::fromUtf8(label)); }
     // The samples file's text, where the app records.
     std::string bufferText() const;
+    // Says on stderr what went wrong and what the app recorded and wrote to its log meanwhile.
+    void fail(const char* what, QProcess& app) const;
     std::size_t uploads() const { return server.requestsTo(kIngestPath).size(); }
 
     brisko::testing::HttpTestServer server{brisko::testing::HttpTestServer::Mode::https};

@@ -1,11 +1,22 @@
 // The idle benchmark's baseline: the design's minimal version of the tray app, built without any code of
 // ours from the libraries the app stands on: a Qt Widgets window with the app's texts in the app's font,
-// a tray item with a menu (StatusNotifierItem over D-Bus where a host runs), and uploads over HTTPS by
-// libcurl (OpenSSL) on a network thread of its own that keeps its connection between uploads. Closing the
-// window releases what the app releases then (the native window, Qt's font engines and pixmap cache,
-// freed heap). What it keeps resident is what any such app keeps; the benchmark measures both alike.
-// Environment: BRISKO_SERVICE_URL (the service's base address), SSL_CERT_FILE (the trusted CAs).
+// a tray item with a menu (StatusNotifierItem over D-Bus where a host runs), uploads over HTTPS by
+// libcurl (OpenSSL) on a network thread of its own that keeps its connection between uploads, and, while
+// recording, a sample every 30 s taken as the recorder takes it: on a timer of Qt's event loop, the
+// questions the recorder asks the X server (the active window and its process and class, the active
+// window again and its title, the idle time: one round trip each, as the app's three desktop interfaces
+// ask them), one line appended to a file and brought to the disk by the other thread. On Wayland the
+// recorder reads what its Wayland thread keeps (nothing there changes, so that thread sleeps), and the
+// baseline reads nothing. Closing the window releases what the app releases then (the native window,
+// Qt's font engines and pixmap cache, freed heap). What it keeps resident and how often it wakes is what
+// any such app needs; the benchmark measures both alike.
+// Environment: BRISKO_SERVICE_URL (the service's base address), SSL_CERT_FILE (the trusted CAs),
+// XDG_DATA_HOME (where the samples go).
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <xcb/screensaver.h>
+#include <xcb/xcb.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -19,10 +30,15 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,8 +52,10 @@ namespace {
 constexpr const char* kWindowTitle = "Brisko Baseline";
 constexpr const char* kIngestPath = "/api/mac-activity/ingest";
 constexpr int kReleaseDelayMilliseconds = 500;
+constexpr int kSampleIntervalMilliseconds = 30000;
 
-// One thread, one libcurl multi handle: uploads run one after another and reuse its connection.
+// One thread, one libcurl multi handle: uploads run one after another and reuse its connection. The same
+// thread brings the samples file to the disk, off the main thread.
 class Uploader {
 public:
     Uploader(std::string url, std::string caFile)
@@ -57,6 +75,13 @@ public:
         }
         wake_.notify_one();
     }
+    void sync(int fd) {
+        {
+            std::lock_guard lock(mutex_);
+            syncs_.push_back(fd);
+        }
+        wake_.notify_one();
+    }
 
 private:
     static size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
@@ -65,13 +90,19 @@ private:
         CURLM* multi = curl_multi_init();
         for (;;) {
             std::string body;
+            std::vector<int> syncs;
             {
                 std::unique_lock lock(mutex_);
-                wake_.wait(lock, [this] { return quit_ || !bodies_.empty(); });
+                wake_.wait(lock, [this] { return quit_ || !bodies_.empty() || !syncs_.empty(); });
                 if (quit_) break;
-                body = std::move(bodies_.front());
-                bodies_.erase(bodies_.begin());
+                syncs.swap(syncs_);
+                if (!bodies_.empty()) {
+                    body = std::move(bodies_.front());
+                    bodies_.erase(bodies_.begin());
+                }
             }
+            for (int fd : syncs) ::fdatasync(fd);
+            if (body.empty()) continue;
             CURL* easy = curl_easy_init();
             curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
             curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
@@ -103,8 +134,139 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<std::string> bodies_;
+    std::vector<int> syncs_;
     bool quit_ = false;
     std::thread thread_;
+};
+
+// The questions the recorder asks the X server for one sample, on a connection of its own.
+class X11Sampler {
+public:
+    X11Sampler() : c_(xcb_connect(nullptr, nullptr)) {
+        if (xcb_connection_has_error(c_)) return;
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        activeWindow_ = atom("_NET_ACTIVE_WINDOW");
+        pid_ = atom("_NET_WM_PID");
+        name_ = atom("_NET_WM_NAME");
+        utf8_ = atom("UTF8_STRING");
+    }
+    ~X11Sampler() { xcb_disconnect(c_); }
+    X11Sampler(const X11Sampler&) = delete;
+    X11Sampler& operator=(const X11Sampler&) = delete;
+
+    bool usable() const { return root_ != XCB_NONE; }
+
+    // The class and title of the active window, and the milliseconds since the last input.
+    struct Sample {
+        std::string className;
+        std::string title;
+        std::uint32_t idleMilliseconds = 0;
+    };
+    Sample sample() {
+        Sample s;
+        // The frontmost application: the active window, then its process and class.
+        if (auto window = activeWindow()) s.className = properties(*window, false).first;
+        // Its focused window's title: the active window again, then its properties with the names.
+        if (auto window = activeWindow()) s.title = properties(*window, true).second;
+        // The idle time.
+        auto* idle = xcb_screensaver_query_info_reply(c_, xcb_screensaver_query_info(c_, root_), nullptr);
+        if (idle) s.idleMilliseconds = idle->ms_since_user_input;
+        std::free(idle);
+        return s;
+    }
+
+private:
+    xcb_atom_t atom(const char* name) {
+        auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+                                        nullptr);
+        const xcb_atom_t a = r ? r->atom : XCB_NONE;
+        std::free(r);
+        return a;
+    }
+
+    std::string text(xcb_get_property_reply_t* r) {
+        std::string t = r ? std::string(static_cast<const char*>(xcb_get_property_value(r)),
+                                        static_cast<std::size_t>(xcb_get_property_value_length(r)))
+                          : std::string();
+        std::free(r);
+        return t;
+    }
+
+    std::optional<xcb_window_t> activeWindow() {
+        auto* r =
+            xcb_get_property_reply(c_, xcb_get_property(c_, 0, root_, activeWindow_, XCB_ATOM_WINDOW, 0, 1), nullptr);
+        std::optional<xcb_window_t> w;
+        if (r && xcb_get_property_value_length(r) >= 4)
+            w = *static_cast<const xcb_window_t*>(xcb_get_property_value(r));
+        std::free(r);
+        return w;
+    }
+
+    // All requests go out before the first reply is read: one round trip. The class, and the title.
+    std::pair<std::string, std::string> properties(xcb_window_t window, bool withTitle) {
+        auto pid = xcb_get_property(c_, 0, window, pid_, XCB_ATOM_CARDINAL, 0, 1);
+        auto wmClass = xcb_get_property(c_, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256);
+        xcb_get_property_cookie_t netName{}, wmName{};
+        if (withTitle) {
+            netName = xcb_get_property(c_, 0, window, name_, utf8_, 0, 4096);
+            wmName = xcb_get_property(c_, 0, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 4096);
+        }
+        std::free(xcb_get_property_reply(c_, pid, nullptr));
+        std::string className = text(xcb_get_property_reply(c_, wmClass, nullptr));
+        className = className.substr(std::min(className.find('\0') + 1, className.size()));
+        std::string title;
+        if (withTitle) {
+            title = text(xcb_get_property_reply(c_, netName, nullptr));
+            std::string legacy = text(xcb_get_property_reply(c_, wmName, nullptr));
+            if (title.empty()) title = legacy;
+        }
+        return {className.c_str(), title};
+    }
+
+    xcb_connection_t* c_;
+    xcb_window_t root_ = XCB_NONE;
+    xcb_atom_t activeWindow_ = XCB_NONE, pid_ = XCB_NONE, name_ = XCB_NONE, utf8_ = XCB_NONE;
+};
+
+// Recording: a sample at once and one every 30 s, each appended to the samples file and brought to the
+// disk off the main thread.
+class Recorder {
+public:
+    Recorder(Uploader& uploader, const std::string& dataHome) : uploader_(uploader) {
+        if (!std::getenv("WAYLAND_DISPLAY")) x11_.emplace();
+        fd_ = ::open((dataHome + "/baseline-samples.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(kSampleIntervalMilliseconds);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { sample(); });
+    }
+    ~Recorder() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    void start() {
+        if (timer_.isActive()) return;
+        timer_.start();
+        sample();
+    }
+    void stop() { timer_.stop(); }
+
+private:
+    void sample() {
+        X11Sampler::Sample s;
+        if (x11_ && x11_->usable()) s = x11_->sample();
+        char timestamp[32];
+        const std::time_t now = std::time(nullptr);
+        std::strftime(timestamp, sizeof timestamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+        const std::string line = std::string(R"({"timestamp":")") + timestamp + R"(","appName":")" + s.className +
+                                 R"(","idleSeconds":)" + std::to_string(s.idleMilliseconds / 1000) +
+                                 R"(,"isAwake":true,"windowTitle":")" + s.title + "\"}\n";
+        if (fd_ >= 0 && ::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size()))
+            uploader_.sync(fd_);
+    }
+
+    Uploader& uploader_;
+    std::optional<X11Sampler> x11_;
+    int fd_ = -1;
+    QTimer timer_;
 };
 
 QIcon trayIcon() {
@@ -187,11 +349,15 @@ int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     Uploader uploader(environment("BRISKO_SERVICE_URL") + kIngestPath, environment("SSL_CERT_FILE"));
 
+    Recorder recorder(uploader, environment("XDG_DATA_HOME"));
+
     Window window;
     QSystemTrayIcon tray(trayIcon());
     QMenu menu;
     int uploads = 0;
+    QObject::connect(menu.addAction(QString::fromUtf8("記録を開始")), &QAction::triggered, [&] { recorder.start(); });
     QObject::connect(menu.addAction(QString::fromUtf8("記録を停止")), &QAction::triggered, [&] {
+        recorder.stop();
         std::string body = R"({"date":"2025-01-01","entries":[)";
         for (int i = 0; i < 20; ++i) {
             if (i) body += ',';

@@ -1,31 +1,43 @@
-// The running app's idle footprint while recording, under Xvfb with a window manager and a tray host on
-// a private session bus: resident memory, CPU time and wakeups (context switches of all its threads)
-// over 120 s, first with the window closed (the app in the tray), then with it open, each with where
-// the resident pages come from and which threads woke. The app runs signed in (a user restored from its
-// keychain file, tokens from the local identity service) against a companion service over HTTPS with a
-// test CA, and has delivered uploads before the measures start, the last one after its window closed
+// The running app's idle footprint while recording, on X11 (Xvfb with a window manager) or sway, with a
+// tray host on a private session bus: resident memory, CPU time and wake-ups (the times its threads went
+// to sleep) over 120 s, first with the window closed (the app in the tray), then with it open, each with
+// where the resident pages come from and which threads woke. The app runs signed in (a user restored from
+// its keychain file, tokens from the local identity service) against a companion service over HTTPS with
+// a test CA, and has delivered uploads before the measures start, the last one after its window closed
 // (as the tray app's uploads are), so libcurl, OpenSSL and the CA store are loaded as they are in use.
 // Besides RSS it prints the proportional (PSS) and private (USS) figures: most of RSS is library pages
 // that other processes share. Then the baseline, a minimal tray app made of the same libraries without
-// any code of ours (AppIdleBaseline.cpp), goes through the same steps (window shown, closed, an upload
-// over HTTPS with the window closed) and is measured the same way, and the mappings where the app keeps
-// more resident than it are listed. Goals: at most 40 MiB and 0.1 s of CPU per 120 s, window closed.
+// any code of ours that samples the desktop as the recorder does (AppIdleBaseline.cpp), goes through the
+// same steps (window shown, closed, an upload over HTTPS with the window closed, recording) and is
+// measured the same way, over as long, and the mappings where the app keeps more resident than it are
+// listed. Goals, window closed: at most 40 MiB and 0.1 s of CPU per 120 s; at most 3 MiB resident and
+// 3 wake-ups a minute beyond the baseline (whose wake-ups are its samples: a timer, the desktop's
+// answers and the file's trip to the disk).
 // Usage: dbus-run-session -- scripts/with-xvfb.sh app_idle_bench [SECONDS]
+//        dbus-run-session -- scripts/with-compositor.sh sway app_idle_bench [SECONDS]
 #include <signal.h>
 
 #include <QCoreApplication>
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "bench/AppBenchSupport.hpp"
-#include "tests/platform/desktop/x11/X11TestWindow.hpp"
 
 using namespace brisko::bench;
 
 namespace {
+constexpr const char* kAppTitle = "Brisko Desktop";
+constexpr const char* kBaselineTitle = "Brisko Baseline";
+constexpr double kResidentGoalMiB = 3;
+constexpr double kWakeupGoalPerMinute = 3;
+constexpr int kSettleMilliseconds = 5000;
+
 // Where a mapping's pages come from, by its path.
 std::string originOf(const std::string& path) {
     const auto has = [&path](const char* part) { return path.find(part) != std::string::npos; };
@@ -62,20 +74,29 @@ std::map<std::string, long> residentByMapping(const std::vector<Mapping>& mappin
     return kB;
 }
 
-// Measures over `seconds` and returns what was resident at the end, by mapping.
-std::map<std::string, long> measure(const char* phase, qint64 pid, int seconds) {
-    printPeriod(phase, pid, measureFor(pid, seconds));
+// What a measure found: the period and what was resident at its end, by mapping.
+struct Measure {
+    Period period;
+    std::map<std::string, long> resident;
+};
+
+// Measures over `seconds`.
+Measure measure(const char* phase, qint64 pid, int seconds) {
+    Measure m{measureFor(pid, seconds), {}};
+    printPeriod(phase, pid, m.period);
     const auto mappings = mappingsOf(pid);
     std::printf("  resident:");
     for (const auto& [origin, kB] : residentByOrigin(mappings)) {
         std::printf(" %s %.1f MiB;", origin.c_str(), kB / 1024.0);
     }
     std::printf("\n");
-    return residentByMapping(mappings);
+    m.resident = residentByMapping(mappings);
+    return m;
 }
 
 // Where the app keeps more (or less) resident than the baseline: the mappings that differ by 64 kB or more.
-void compare(const std::map<std::string, long>& app, const std::map<std::string, long>& baseline) {
+// Returns the difference in kB.
+long compare(const std::map<std::string, long>& app, const std::map<std::string, long>& baseline) {
     std::vector<std::pair<long, std::string>> differences;
     long total = 0;
     for (const auto& [mapping, kB] : app) {
@@ -91,6 +112,41 @@ void compare(const std::map<std::string, long>& app, const std::map<std::string,
     for (const auto& [kB, mapping] : differences) {
         if (std::abs(kB) >= 64) std::printf("  %+7.0f kB  %s\n", static_cast<double>(kB), mapping.c_str());
     }
+    return total;
+}
+
+// The share of the resident difference a mapping belongs to, by what keeps it (see explainShares).
+const char* shareOf(const std::string& mapping) {
+    const auto has = [&mapping](const char* part) { return mapping.find(part) != std::string::npos; };
+    if (mapping == "[executable]") return "the app binary";
+    if (mapping.front() == '[') return "heap, stacks, anonymous";
+    for (const char* library : {"libsecret", "libgio", "libgobject", "libglib", "libgmodule", "libmount", "libblkid",
+                                "libselinux", "libffi", "libpcre2"}) {
+        if (has(library)) return "libsecret and the GLib it loads";
+    }
+    return "other libraries and files";
+}
+
+// Says what keeps the resident memory the app has beyond the baseline, share by share, and why each
+// stays.
+void explainShares(const std::map<std::string, long>& app, const std::map<std::string, long>& baseline) {
+    std::map<std::string, long> kB;
+    for (const auto& [mapping, resident] : app) kB[shareOf(mapping)] += resident;
+    for (const auto& [mapping, resident] : baseline) kB[shareOf(mapping)] -= resident;
+    std::printf("where the rest stays:");
+    for (const auto& [share, difference] : kB) std::printf(" %s %+.1f MiB;", share.c_str(), difference / 1024.0);
+    std::printf(
+        "\n  the app binary: the tray gives back its code and constants, and a sample and an upload bring back\n"
+        "  what they run, a fault-around window (64 kB) at a time;\n"
+        "  libsecret and the GLib it loads: the keychain's Secret Service client, which the account needs; a\n"
+        "  desktop's GLib programs map the same pages, so they cost the app little beyond its RSS (see PSS);\n"
+        "  heap, stacks, anonymous: the app's own services (account, buffer, uploader) and the stacks of its\n"
+        "  network, pool and desktop threads, which the baseline does not have.\n");
+}
+
+// Starts recording and waits for a sample of the probe in the samples file.
+bool startRecording(SignedInApp& bench, const std::function<std::string()>& samples) {
+    return bench.click("記録を開始") && pump([&] { return samples().find("作業中のウィンドウ") != std::string::npos; });
 }
 
 }  // namespace
@@ -98,15 +154,19 @@ void compare(const std::map<std::string, long>& app, const std::map<std::string,
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 120;
+    BenchDesktop desktop;
+    std::printf("desktop: %s\n", desktop.name());
+    if (desktop.kind() == BenchDesktop::Kind::gnomeShell) {
+        std::fprintf(stderr, "runs on X11 or sway: GNOME Shell lets no other program close the app's window\n");
+        return 2;
+    }
     SignedInApp bench;
     if (!bench.prepare()) return 1;
-    brisko::test::X11TestWindow probe(probeWindowProperties());
     QProcess process;
     if (!bench.launch(BRISKO_APP_BINARY, process)) return 1;
-    probe.activate();
-    if (!bench.click("記録を開始") ||
-        !pump([&] { return bench.bufferText().find("作業中のウィンドウ") != std::string::npos; })) {
-        std::fprintf(stderr, "recording did not start\n");
+    desktop.openProbe();
+    if (!startRecording(bench, [&] { return bench.bufferText(); })) {
+        bench.fail("recording did not start", process);
         return 1;
     }
     const qint64 pid = process.processId();
@@ -129,11 +189,12 @@ int main(int argc, char** argv) {
     }
 
     // The app in the tray: close its window with the window manager's close.
-    closeWindow(shownWindow());
-    if (!pump([] { return shownWindow() == 0; }, 5000)) {
+    desktop.close(kAppTitle);
+    if (!pump([&] { return !desktop.shows(kAppTitle); }, 5000)) {
         std::fprintf(stderr, "the window did not close\n");
         return 1;
     }
+    desktop.focusProbe();
     // The tray app's uploads happen with its window closed: stopping uploads, then recording goes on.
     const std::size_t delivered = bench.uploads();
     if (!bench.click("記録を停止") || !pump([&] { return bench.uploads() > delivered; }, 30000) ||
@@ -141,14 +202,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the app delivered nothing over HTTPS with its window closed\n");
         return 1;
     }
-    pump([] { return false; }, 1000);
-    const auto appResident = measure("recording, window closed", pid, seconds);
+    // What follows a click and an upload (the menu's export, the closing connection) settles first.
+    pump([] { return false; }, kSettleMilliseconds);
+    const auto closed = measure("recording, window closed", pid, seconds);
 
     bench.click("アプリを開く");
-    if (!pump([] { return shownWindow() != 0; }, 5000)) {
+    if (!pump([&] { return desktop.shows(kAppTitle); }, 5000)) {
         std::fprintf(stderr, "the window did not open again\n");
         return 1;
     }
+    desktop.focusProbe();
     pump([] { return false; }, 1000);
     measure("recording, window open", pid, seconds);
 
@@ -156,28 +219,53 @@ int main(int argc, char** argv) {
     process.waitForFinished(5000);
     std::printf("deliveries over HTTPS during the run: %zu POSTs\n", bench.uploads());
 
-    // The baseline through the same steps: its window shown at launch and closed, then an upload over
-    // HTTPS with the window closed. Its resident set settles within seconds; its CPU is no goal.
-    constexpr const char* kBaselineTitle = "Brisko Baseline";
+    // The baseline through the same steps: its window shown at launch and closed, an upload over HTTPS
+    // with the window closed, then recording, measured as long as the app.
     QProcess baseline;
-    if (!bench.launch(BRISKO_BASELINE_BINARY, baseline) || !pump([&] { return shownWindow(kBaselineTitle) != 0; })) {
+    if (!bench.launch(BRISKO_BASELINE_BINARY, baseline, desktop.qtEnvironment()) ||
+        !pump([&] { return desktop.shows(kBaselineTitle); })) {
         std::fprintf(stderr, "the baseline did not show its tray item and window\n");
         return 1;
     }
     pump([] { return false; }, 2000);
-    closeWindow(shownWindow(kBaselineTitle));
+    desktop.close(kBaselineTitle);
+    desktop.focusProbe();
     const std::size_t uploadsBefore = bench.uploads();
-    if (!pump([&] { return shownWindow(kBaselineTitle) == 0; }, 5000) || !bench.click("記録を停止") ||
-        !pump([&] { return bench.uploads() > uploadsBefore; }, 30000)) {
-        std::fprintf(stderr, "the baseline did not close its window and upload over HTTPS\n");
+    const auto baselineSamples = [&] {
+        std::ifstream file(bench.home + "/data/baseline-samples.jsonl");
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    if (!pump([&] { return !desktop.shows(kBaselineTitle); }, 5000) || !bench.click("記録を停止") ||
+        !pump([&] { return bench.uploads() > uploadsBefore; }, 30000) ||
+        // On Wayland it reads nothing of the desktop: any line is a sample.
+        !(desktop.kind() == BenchDesktop::Kind::x11
+              ? startRecording(bench, baselineSamples)
+              : bench.click("記録を開始") && pump([&] { return !baselineSamples().empty(); }))) {
+        std::fprintf(stderr, "the baseline did not close its window, upload over HTTPS and record\n");
         return 1;
     }
     pump([] { return false; }, 1000);
-    const auto baselineResident =
-        measure("baseline (Qt tray app with libcurl and OpenSSL, no code of ours), window closed", baseline.processId(),
-                std::min(seconds, 20));
-    compare(appResident, baselineResident);
+    const auto base =
+        measure("baseline (Qt tray app with libcurl and OpenSSL, no code of ours), recording, window closed",
+                baseline.processId(), seconds);
     baseline.kill();
     baseline.waitForFinished(5000);
+
+    std::printf("\n%s, recording with the window closed:\n", desktop.name());
+    const long beyondKB = compare(closed.resident, base.resident);
+    printRatio("wake-ups and CPU", closed.period, base.period);
+    const double beyondWakeups = closed.period.wakeupsPerMinute() - base.period.wakeupsPerMinute();
+    const bool met = beyondKB / 1024.0 <= kResidentGoalMiB && beyondWakeups <= kWakeupGoalPerMinute;
+    std::printf("beyond the baseline: %+.1f MiB resident (goal at most %.0f), %+.1f wake-ups a minute (goal at most "
+                "%.0f): %s\n",
+                beyondKB / 1024.0, kResidentGoalMiB, beyondWakeups, kWakeupGoalPerMinute, met ? "met" : "NOT met");
+    if (beyondKB / 1024.0 > kResidentGoalMiB) explainShares(closed.resident, base.resident);
+    if (desktop.kind() == BenchDesktop::Kind::sway) {
+        std::printf(
+            "on sway the Wayland thread checks, a second before each expected sample, that the compositor still\n"
+            "serves the connection (a wl_display_sync and its answer: two wake-ups a sample, four a minute); a\n"
+            "compositor that stopped serving it (sway does, silently, after a title too long to send) is told\n"
+            "from one that did not only so, and the wlroots tests of that rely on it\n");
+    }
     return 0;
 }

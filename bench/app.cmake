@@ -1,7 +1,7 @@
 # Benchmarks of the companion app: one sample, the upload of a full buffer against libcurl, the idle
 # footprint of the running app after an upload over HTTPS, beside that of a minimal tray app made of the
-# same libraries (the baseline), and the open window's cost. Run the last ones under Xvfb (see their
-# first lines).
+# same libraries (the baseline), and the open window's cost beside a plain Qt window. Run the last ones
+# under Xvfb, sway or GNOME Shell (see their first lines).
 if(NOT TARGET brisko_app_lib)
   return()
 endif()
@@ -31,9 +31,9 @@ target_link_libraries(app_upload_bench PRIVATE brisko_app_bench_support)
 add_executable(app_sample_bench ${CMAKE_CURRENT_LIST_DIR}/AppSampleBench.cpp)
 target_link_libraries(app_sample_bench PRIVATE brisko_app_bench_support)
 
-# No code of ours: Qt and libcurl only, built as the app is (optimised, same linker).
+# No code of ours: Qt, libcurl and xcb only, built as the app is (optimised, same linker).
 add_executable(app_idle_baseline ${CMAKE_CURRENT_LIST_DIR}/AppIdleBaseline.cpp)
-target_link_libraries(app_idle_baseline PRIVATE Qt6::Widgets CURL::libcurl)
+target_link_libraries(app_idle_baseline PRIVATE Qt6::Widgets CURL::libcurl PkgConfig::XCB)
 if(TARGET Qt6::GuiPrivate)
   target_link_libraries(app_idle_baseline PRIVATE Qt6::GuiPrivate)
 endif()

@@ -24,8 +24,15 @@ namespace brisko::platform {
 
 using Duration = std::chrono::steady_clock::duration;
 
+// The main loop's own timers: runs `fire` on the main thread once `deadline` has passed and returns what
+// cancels that wait. Both are called on the main thread; a cancel after the fire does nothing.
+using MainTimerStart = UniqueFunction<void()> (*)(std::chrono::steady_clock::time_point deadline,
+                                                  UniqueFunction<void()> fire);
+
 // A labelled serial queue: work items run one at a time, in order. Queues are cheap; the threads are
 // shared. The main queue runs on the main thread (Qt's event loop in the app, MainLoop elsewhere).
+// As with libdispatch, sync onto a queue of the pool that is idle runs the work on the calling thread,
+// which then holds the queue: the caller waits for the work either way, and no pool thread wakes.
 class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
 public:
     using Work = UniqueFunction<void()>;
@@ -46,8 +53,9 @@ public:
     bool isCurrent() const;
 
     void async(Work work);
-    // Runs the work on this queue and waits for it. Calling it from the queue itself is a programming
-    // error: debug builds stop with a message, release builds run the work inline.
+    // Runs the work on this queue and waits for it (on the calling thread when the queue is a pool queue
+    // with nothing to run). Calling it from the queue itself is a programming error: debug builds stop with
+    // a message, release builds run the work inline.
     void sync(Work work);
     template <class F> auto syncResult(F&& f) -> decltype(f()) {
         using R = decltype(f());
@@ -59,7 +67,8 @@ public:
             return std::move(*out);
         }
     }
-    // Runs the work on this queue once the delay has passed.
+    // Runs the work on this queue once the delay has passed (for the main queue, through the main loop's
+    // own timers).
     void after(Duration delay, Work work);
 
     // The Asio executor of the queue, for coroutines bound to it; work run through it sees this queue
@@ -68,16 +77,24 @@ public:
 
     ~DispatchQueue();
 
+    // The items of a queue of the pool (defined where queues are made).
+    struct Serial;
+
 private:
     DispatchQueue(std::string label, asio::any_io_executor inner, bool isMain);
+    DispatchQueue(std::string label, std::shared_ptr<Serial> serial);
     bool servedByOneThread() const;
+    // Runs the work here when this pool queue has nothing to run; false (and the work untouched) otherwise.
+    bool runHereIfIdle(Work& work);
     friend class MainLoop;
 
     std::string label_;
     asio::any_io_executor inner_;  // unused for the main queue, whose executor is looked up each time
-    // The same executor, kept as itself where it is one of the kinds queues run on, so that posting
-    // work goes straight to it rather than through the type-erased executor (which allocates on copy).
-    std::optional<asio::strand<asio::thread_pool::executor_type>> poolStrand_;
+    // A queue of the pool: its items, run by one pool thread at a time (or by a caller of sync).
+    std::shared_ptr<Serial> serial_;
+    // The executor of a queue made by on(), kept as itself where it is one of the kinds queues run on, so
+    // that posting work goes straight to it rather than through the type-erased executor (which allocates
+    // on copy).
     std::optional<asio::io_context::executor_type> contextExecutor_;
     std::optional<PostingExecutor> postingExecutor_;
     bool isMain_;
@@ -87,12 +104,13 @@ private:
 void runOnMain(DispatchQueue::Work work);
 bool isMainThread();
 
-// The main queue's loop. In the app, Qt's event loop drives it through an executor installed at start;
-// in tests and headless tools an io_context is run by the main thread with the calls below.
+// The main queue's loop. In the app, Qt's event loop drives it through an executor and timers installed at
+// start; in tests and headless tools an io_context is run by the main thread with the calls below.
 class MainLoop {
 public:
-    // Installs the executor that runs main-queue work (called once, by the app, before any use).
-    static void installExecutor(asio::any_io_executor executor);
+    // Installs the executor that runs main-queue work and the timers the main queue's timers wait on
+    // (called once, by the app, before any use).
+    static void installExecutor(asio::any_io_executor executor, MainTimerStart startTimer);
     // The io_context used when no executor was installed.
     static asio::io_context& context();
 
@@ -122,7 +140,8 @@ private:
 
 // A timer bound to a queue. The first fire comes one interval after scheduling; a repeating timer then
 // fires every interval until invalidated. A scheduled timer keeps itself alive until invalidated or,
-// when it does not repeat, until it has fired.
+// when it does not repeat, until it has fired. Timers of the main queue wait on the main loop's own
+// timers, so that a fire wakes the main thread alone; the others wait on the pool.
 class Timer : public std::enable_shared_from_this<Timer> {
 public:
     static std::shared_ptr<Timer> scheduled(std::shared_ptr<DispatchQueue> queue, Duration interval, bool repeats,
@@ -139,6 +158,8 @@ public:
 private:
     Timer() = default;
     void arm();
+    void armOnMain();
+    void advance();
     std::shared_ptr<DispatchQueue> queue_;
     Duration interval_{};
     bool repeats_ = false;

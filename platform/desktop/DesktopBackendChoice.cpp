@@ -61,9 +61,13 @@ DesktopBackendChoice chooseDesktopBackend(const DesktopSessionFacts& facts) {
         if (facts.x11Display) return {DesktopBackend::x11, {}};
         return {DesktopBackend::none, std::string(kNoDisplayReason)};
     }
+    if (facts.offers.foreignToplevels) return {DesktopBackend::wlroots, {}};
+    if (facts.kwinAnswers != facts.gnomeShellAnswers)
+        return {facts.kwinAnswers ? DesktopBackend::kwin : DesktopBackend::gnomeShell, {}};
     if (currentDesktopIs(facts.currentDesktop, "KDE")) return {DesktopBackend::kwin, {}};
     if (currentDesktopIs(facts.currentDesktop, "GNOME")) return {DesktopBackend::gnomeShell, {}};
-    if (facts.offers.foreignToplevels) return {DesktopBackend::wlroots, {}};
+    // Both shells answer and the names name neither: KWin's script, which needs nothing installed.
+    if (facts.kwinAnswers) return {DesktopBackend::kwin, {}};
     std::string reason(kNoInterfaceReasonLead);
     if (!facts.currentDesktop.empty()) reason += " (XDG_CURRENT_DESKTOP=" + sanitizeUTF8(facts.currentDesktop) + ")";
     reason += ". Log in with GNOME, KDE Plasma, a wlroots compositor (such as sway) or an X11 session.";

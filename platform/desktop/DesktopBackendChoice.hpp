@@ -1,5 +1,6 @@
-// Which desktop backend serves this session: chosen at start-up from the session's environment
-// (WAYLAND_DISPLAY, XDG_SESSION_TYPE, XDG_CURRENT_DESKTOP, DISPLAY) and what the compositor offers.
+// Which desktop backend serves this session: chosen at start-up from what answers (the compositor's
+// globals, the desktop shells on the session bus) and the session's environment (WAYLAND_DISPLAY,
+// XDG_SESSION_TYPE, XDG_CURRENT_DESKTOP, DISPLAY).
 #pragma once
 
 #include <string>
@@ -15,12 +16,14 @@ enum class DesktopBackend { x11, wlroots, kwin, gnomeShell, none };
 std::string_view caseName(DesktopBackend backend);
 
 struct DesktopSessionFacts {
-    bool waylandSession = false;  // WAYLAND_DISPLAY is set or XDG_SESSION_TYPE is "wayland"
-    bool x11Display = false;      // DISPLAY is set
-    std::string currentDesktop;   // XDG_CURRENT_DESKTOP, a colon-separated list ("ubuntu:GNOME")
-    WaylandOffers offers;         // what the compositor offers (read only in a Wayland session)
+    bool waylandSession = false;     // WAYLAND_DISPLAY is set or XDG_SESSION_TYPE is "wayland"
+    bool x11Display = false;         // DISPLAY is set
+    std::string currentDesktop;      // XDG_CURRENT_DESKTOP, a colon-separated list ("ubuntu:GNOME")
+    WaylandOffers offers;            // what the compositor offers (read only in a Wayland session)
+    bool kwinAnswers = false;        // org.kde.KWin has an owner on the session bus
+    bool gnomeShellAnswers = false;  // org.gnome.Shell has an owner on the session bus
 
-    // The facts of this process's environment; the offers are left for the caller to read.
+    // The facts of this process's environment; the offers and the bus names are left for the caller to read.
     static DesktopSessionFacts fromEnvironment();
 };
 
@@ -32,9 +35,12 @@ struct DesktopBackendChoice {
 };
 
 // X11 outside a Wayland session, and in one whose compositor does not answer while an X display
-// does (only XWayland is left); KWin's script on KDE Plasma; the GNOME Shell extension on GNOME;
-// foreign-toplevel management elsewhere (wlroots compositors). A compositor offering none of these
-// gets no backend, with the reason, rather than XWayland's view, which misses every native window.
+// does (only XWayland is left). Otherwise what answers decides: foreign-toplevel management offered by
+// the compositor itself (wlroots compositors, Phosh's phoc), which sees its windows whatever else runs
+// on the bus; else KWin's script where KWin answers on the bus, the GNOME Shell extension where the shell
+// does. The desktop names (XDG_CURRENT_DESKTOP) only break ties: both shells answering, or neither. A
+// compositor offering none of these gets no backend, with the reason, rather than XWayland's view,
+// which misses every native window.
 DesktopBackendChoice chooseDesktopBackend(const DesktopSessionFacts& facts);
 
 // True when XDG_CURRENT_DESKTOP names the desktop (one of its entries, ignoring case).

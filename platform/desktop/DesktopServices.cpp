@@ -2,8 +2,13 @@
 #include "platform/desktop/DesktopServices.hpp"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingReply>
 #include <QGuiApplication>
 #include <cstdlib>
+#include <optional>
 
 #include "platform/base/Log.hpp"
 #include "platform/desktop/Accessibility.hpp"
@@ -31,6 +36,25 @@ constexpr auto kCompositorWait = std::chrono::milliseconds(2000);
 constexpr std::string_view kNoKWinScriptReason =
     "The KWin script (kwin-active-window.js) is missing from the app's resources, so the active window cannot "
     "be seen.";
+
+constexpr const char* kKWinBusName = "org.kde.KWin";
+constexpr const char* kGnomeShellBusName = "org.gnome.Shell";
+
+// Asks the session bus whether a name has an owner, without waiting for the answer.
+QDBusPendingCall askNameHasOwner(QDBusConnection& bus, const char* name, std::chrono::milliseconds timeout) {
+    auto message =
+        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
+    message << QString::fromUtf8(name);
+    return bus.asyncCall(message, static_cast<int>(timeout.count()));
+}
+
+// The answer to askNameHasOwner, waiting at most the call's own time-out; false when none came.
+bool nameHasOwner(QDBusPendingCall& call) {
+    call.waitForFinished();
+    QDBusPendingReply<bool> reply = call;
+    return reply.isValid() && reply.value();
+}
 
 bool& setQtPlatformHere() {
     static bool set = false;
@@ -93,9 +117,18 @@ DesktopBackendChoice installDesktopServices() {
 
     auto facts = DesktopSessionFacts::fromEnvironment();
     if (facts.waylandSession) {
+        // The compositor and the session bus are asked at once, so the waits overlap.
         auto connection = WaylandConnection::shared();
+        auto bus = QDBusConnection::sessionBus();
+        std::optional<QDBusPendingCall> kwin, gnomeShell;
+        if (bus.isConnected()) {
+            kwin = askNameHasOwner(bus, kKWinBusName, kCompositorWait);
+            gnomeShell = askNameHasOwner(bus, kGnomeShellBusName, kCompositorWait);
+        }
         connection->waitUntilSettled(kCompositorWait);
         facts.offers = connection->offers();
+        facts.kwinAnswers = kwin && nameHasOwner(*kwin);
+        facts.gnomeShellAnswers = gnomeShell && nameHasOwner(*gnomeShell);
     }
     auto choice = chooseDesktopBackend(facts);
     switch (choice.backend) {

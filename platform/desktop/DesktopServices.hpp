@@ -13,8 +13,8 @@ void prepareDesktopSession();
 
 // Call once at start-up, after the QApplication is made and before sampling: X11, wlroots, KWin, GNOME
 // Shell or (in a session no backend sees into) services that are untrusted with the reason; waits at
-// most a moment for the Wayland compositor. The KWin script is unloaded when the application quits.
-// Returns the choice made.
+// most a moment (two seconds) for the Wayland compositor and the session bus, asked at once. The KWin
+// script is unloaded when the application quits. Returns the choice made.
 DesktopBackendChoice installDesktopServices();
 
 }  // namespace brisko::platform

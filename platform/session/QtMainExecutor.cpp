@@ -1,10 +1,14 @@
 // Posts work onto Qt's main thread through the application object's event queue.
 #include "platform/session/QtMainExecutor.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QPointer>
+#include <QTimer>
 
 #include "platform/base/Error.hpp"
 
@@ -17,6 +21,29 @@ void QtMainExecutor::post(UniqueFunction<void()> work) {
     auto shared = std::make_shared<UniqueFunction<void()>>(std::move(work));
     QMetaObject::invokeMethod(
         app, [shared] { (*shared)(); }, Qt::QueuedConnection);
+}
+
+UniqueFunction<void()> QtMainExecutor::startTimer(std::chrono::steady_clock::time_point deadline,
+                                                  UniqueFunction<void()> fire) {
+    auto* app = QCoreApplication::instance();
+    if (!app) fatal("QtMainExecutor used without a QCoreApplication");
+    using std::chrono::milliseconds;
+    const auto wait = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto* timer = new QTimer(app);
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
+    // Qt copies the functor it connects; the fire is move-only, so it travels behind a shared pointer.
+    auto shared = std::make_shared<UniqueFunction<void()>>(std::move(fire));
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, shared] {
+        timer->deleteLater();
+        (*shared)();
+    });
+    timer->start(static_cast<int>(std::clamp<milliseconds::rep>(wait.count(), 0, std::numeric_limits<int>::max())));
+    return [guard = QPointer<QTimer>(timer)] {
+        if (!guard) return;
+        guard->stop();
+        guard->deleteLater();
+    };
 }
 
 asio::execution_context& QtMainExecutor::query(asio::execution::context_t) const noexcept {

@@ -50,7 +50,7 @@ TEST_CASE("a redirect to the app's scheme reaches the running instance through a
     static char name[] = "oauth_scheme_tests";
     static char* argv[] = {name, nullptr};
     QCoreApplication application(argc, argv);
-    platform::MainLoop::installExecutor(platform::QtMainExecutor{});
+    platform::MainLoop::installExecutor(platform::QtMainExecutor{}, &platform::QtMainExecutor::startTimer);
 
     OpenIDProvider provider;
     ServiceConfigurationPtr configuration;

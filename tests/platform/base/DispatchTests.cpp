@@ -4,7 +4,12 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/base/Async.hpp"
@@ -50,14 +55,108 @@ TEST_CASE("queues sharing one thread: sync between them runs in place, strands o
         return b->syncResult([&] { return DispatchQueue::current()->label() + (a->isCurrent() ? " a" : ""); });
     });
     CHECK(seen == "com.brisko.test.b");
-    // Two queues on the pool are two strands: the inner work runs on its own queue, elsewhere.
+    // Two queues of the pool stay apart: the inner work runs as its own queue, the outer one not current.
     auto p = DispatchQueue::make("com.brisko.test.p"), r = DispatchQueue::make("com.brisko.test.r");
-    auto [innerThread, outerThread] = p->syncResult([&] {
-        return std::make_pair(r->syncResult([] { return std::this_thread::get_id(); }), std::this_thread::get_id());
+    auto [innerLabel, outerCurrentInside] = p->syncResult([&] {
+        return r->syncResult([&] { return std::make_pair(DispatchQueue::current()->label(), p->isCurrent()); });
     });
-    CHECK(innerThread != outerThread);
+    CHECK(innerLabel == "com.brisko.test.r");
+    CHECK_FALSE(outerCurrentInside);
     guard.reset();
     runner.join();
+}
+
+namespace {
+// Keeps every thread of the shared pool busy until released (as many as the pool has: one per core, at
+// least four), so that a test sees what still runs without it.
+class BusyPool {
+public:
+    BusyPool() : count_(std::max(4u, std::thread::hardware_concurrency())) {
+        for (unsigned i = 0; i < count_; ++i) {
+            auto q = DispatchQueue::make("com.brisko.test.busy");
+            q->async([this] {
+                std::unique_lock lock(mutex_);
+                ++started_;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return released_; });
+            });
+            queues_.push_back(q);
+        }
+        std::unique_lock lock(mutex_);
+        REQUIRE(changed_.wait_for(lock, 10s, [this] { return started_ == count_; }));
+    }
+    ~BusyPool() { release(); }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+        for (auto& q : queues_) q->sync([] {});
+        queues_.clear();
+    }
+
+private:
+    const unsigned count_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    unsigned started_ = 0;
+    bool released_ = false;
+    std::vector<std::shared_ptr<DispatchQueue>> queues_;
+};
+}  // namespace
+
+TEST_CASE("sync onto an idle queue runs on the calling thread as that queue, and what it queues runs after it") {
+    auto q = DispatchQueue::make("com.brisko.test.inline");
+    std::vector<std::string> order;
+    const auto caller = std::this_thread::get_id();
+    auto [thread, current, mainCurrent, mainThread] = q->syncResult([&] {
+        q->async([&] { order.push_back("queued inside"); });
+        order.push_back("inline");
+        return std::make_tuple(std::this_thread::get_id(), q->isCurrent(), DispatchQueue::main()->isCurrent(),
+                               isMainThread());
+    });
+    CHECK(thread == caller);
+    CHECK(current);
+    // On the main thread, the work is the queue's, not the main queue's (as on a pool thread).
+    CHECK_FALSE(mainCurrent);
+    CHECK_FALSE(mainThread);
+    CHECK(isMainThread());
+    q->sync([] {});
+    CHECK(order == std::vector<std::string>{"inline", "queued inside"});
+
+    // A queue at work is waited for: the sync runs after what was queued before it.
+    std::atomic<bool> go{false};
+    q->async([&] {
+        while (!go) std::this_thread::yield();
+        order.push_back("queued before");
+    });
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(20ms);
+        go = true;
+    });
+    q->sync([&] { order.push_back("sync"); });
+    releaser.join();
+    CHECK(order == std::vector<std::string>{"inline", "queued inside", "queued before", "sync"});
+}
+
+TEST_CASE("timers and delayed work of the main queue wait on the main loop, not on the pool") {
+    BusyPool busy;
+    std::atomic<int> fires{0};
+    bool delayedRan = false, onMain = true;
+    auto timer = Timer::scheduled(DispatchQueue::main(), 10ms, true, [&] {
+        onMain = onMain && isMainThread();
+        ++fires;
+    });
+    DispatchQueue::main()->after(15ms, [&] { delayedRan = isMainThread(); });
+    CHECK(MainLoop::runUntil([&] { return fires >= 3 && delayedRan; }, 5s));
+    CHECK(onMain);
+    // Invalidated from another thread, it fires no more.
+    std::thread([&] { timer->invalidate(); }).join();
+    MainLoop::runFor(30ms);
+    const int after = fires;
+    MainLoop::runFor(50ms);
+    CHECK(fires == after);
 }
 
 TEST_CASE("main-queue work waits for the main loop and runs on the main thread") {

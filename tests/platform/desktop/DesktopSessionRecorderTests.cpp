@@ -23,9 +23,11 @@
 #include "tests/platform/desktop/DBusIdleStandIns.hpp"
 #include "tests/platform/desktop/DesktopTestSupport.hpp"
 #include "tests/platform/desktop/kde/KWinTestSupport.hpp"
+#include "tests/platform/storage/StorageFixtures.hpp"
 
 using namespace brisko;
 using namespace brisko::test;
+using brisko::platform::testing::ScopedEnvironment;
 using namespace std::chrono_literals;
 
 namespace {
@@ -112,7 +114,24 @@ TEST_SUITE("sway") {
     }
 }
 
+TEST_SUITE("sway") {
+    TEST_CASE("a session whose desktop names GNOME over a wlroots compositor gets the wlroots backend") {
+        // Phosh's sessions name GNOME while the compositor (phoc) is wlroots-based.
+        ScopedEnvironment desktop("XDG_CURRENT_DESKTOP", "Phosh:GNOME");
+        Session session;
+        CHECK(session.choice.backend == platform::DesktopBackend::wlroots);
+        CHECK(platform::Accessibility::shared()->isProcessTrusted());
+        const std::string title = "フォッシュの下のウィンドウ";
+        ChildProcess window({"foot", "--app-id=brisko-probe-recorded", "--title=" + title, "sh", "-c", "sleep 600"});
+        // The idle time runs from the shared Wayland connection's set-up, made by an earlier test here.
+        const auto entry = sampleWhenFrontmost(session).first;
+        CHECK(entry.appName == "記録プローブ");
+        CHECK(entry.windowTitle == title);
+    }
+}
+
 TEST_SUITE("kwin") {
+
     TEST_CASE("on KDE Plasma the recorder samples the active window through the KWin script") {
         Session session;
         CHECK(session.choice.backend == platform::DesktopBackend::kwin);
@@ -158,6 +177,13 @@ TEST_SUITE("kwin-idle") {
         REQUIRE(processEventsUntil([] { return platform::Accessibility::shared()->isProcessTrusted(); }));
         auto window = qtWindow("brisko-probe-recorded", "idle");
         checkIdleSince(sampleWhenFrontmost(session), 40.0);
+    }
+
+    TEST_CASE("KWin answering on the session bus gets the KWin backend in a session that names no desktop") {
+        ScopedEnvironment desktop("XDG_CURRENT_DESKTOP", std::nullopt);
+        Session session;
+        CHECK(session.choice.backend == platform::DesktopBackend::kwin);
+        CHECK(processEventsUntil([] { return platform::Accessibility::shared()->isProcessTrusted(); }));
     }
 }
 

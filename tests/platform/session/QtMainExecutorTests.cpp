@@ -53,11 +53,42 @@ TEST_CASE("a coroutine spawned on the Qt main executor runs on Qt's thread befor
 
 TEST_CASE("installed as the main loop's executor, main-queue work runs on Qt's thread") {
     ensureQtApp();
-    MainLoop::installExecutor(QtMainExecutor{});
+    MainLoop::installExecutor(QtMainExecutor{}, &QtMainExecutor::startTimer);
     QThread* qtThread = QCoreApplication::instance()->thread();
     bool ranOnQt = false;
     std::thread([&] {
         DispatchQueue::main()->async([&] { ranOnQt = QThread::currentThread() == qtThread; });
     }).join();
     REQUIRE(processEventsUntil([&] { return ranOnQt; }));
+}
+
+TEST_CASE("with Qt's timers installed, the main queue's timers and delayed work fire on Qt's thread") {
+    ensureQtApp();
+    MainLoop::installExecutor(QtMainExecutor{}, &QtMainExecutor::startTimer);
+    QThread* qtThread = QCoreApplication::instance()->thread();
+    int fires = 0;
+    bool onQt = true, delayedOnQt = false;
+    auto timer = Timer::scheduled(DispatchQueue::main(), std::chrono::milliseconds(10), true, [&] {
+        onQt = onQt && QThread::currentThread() == qtThread;
+        ++fires;
+    });
+    std::thread([&] {
+        DispatchQueue::main()->after(std::chrono::milliseconds(15),
+                                     [&] { delayedOnQt = QThread::currentThread() == qtThread; });
+    }).join();
+    // Qt's event loop alone runs them: the io_context of headless main loops is never run here.
+    REQUIRE(processEventsUntil([&] { return fires >= 3 && delayedOnQt; }));
+    CHECK(onQt);
+    std::thread([&] { timer->invalidate(); }).join();
+    processEventsFor(std::chrono::milliseconds(30));
+    const int after = fires;
+    processEventsFor(std::chrono::milliseconds(60));
+    CHECK(fires == after);
+    // A one-shot timer cancelled before its time never fires.
+    bool cancelledFired = false;
+    auto cancelled =
+        Timer::scheduled(DispatchQueue::main(), std::chrono::milliseconds(20), false, [&] { cancelledFired = true; });
+    cancelled->invalidate();
+    processEventsFor(std::chrono::milliseconds(60));
+    CHECK_FALSE(cancelledFired);
 }

@@ -57,18 +57,22 @@ long wakeUps(const std::string& threadName) {
 }  // namespace
 
 TEST_SUITE("sway") {
-    TEST_CASE("the compositor's offers choose the wlroots backend and KWin or GNOME where they are the desktop") {
+    TEST_CASE("the compositor's offers choose the wlroots backend whatever the desktop names say") {
         auto connection = connect();
         const auto offers = connection->offers();
         CHECK(offers.connected);
         CHECK(offers.foreignToplevels);
         CHECK(offers.seat);
         CHECK((offers.extIdle || offers.kdeIdle));
-        DesktopSessionFacts facts{
-            .waylandSession = true, .x11Display = false, .currentDesktop = "sway", .offers = offers};
-        CHECK(chooseDesktopBackend(facts).backend == DesktopBackend::wlroots);
-        facts.currentDesktop = "KDE";
-        CHECK(chooseDesktopBackend(facts).backend == DesktopBackend::kwin);
+        for (const char* desktop : {"sway", "KDE", "Phosh:GNOME", ""}) {
+            CAPTURE(desktop);
+            DesktopSessionFacts facts{
+                .waylandSession = true, .x11Display = false, .currentDesktop = desktop, .offers = offers};
+            CHECK(chooseDesktopBackend(facts).backend == DesktopBackend::wlroots);
+            // Phosh's shell owns org.gnome.Shell; the compositor's own list still sees every window.
+            facts.gnomeShellAnswers = true;
+            CHECK(chooseDesktopBackend(facts).backend == DesktopBackend::wlroots);
+        }
     }
 
     TEST_CASE("the idle seconds grow while nothing is typed, right to within a second, and restart at input") {
@@ -205,7 +209,7 @@ TEST_SUITE("idle-stand-in") {
 }
 
 TEST_SUITE("choice") {
-    TEST_CASE("the backend follows the session and what its compositor offers") {
+    TEST_CASE("the backend follows what answers, the desktop names only breaking ties") {
         const WaylandOffers none{.connected = true};
         const WaylandOffers wlr{.connected = true, .foreignToplevels = true, .kdeIdle = true, .seat = true};
         struct Case {
@@ -226,10 +230,38 @@ TEST_SUITE("choice") {
             {"Hyprland with XWayland",
              {.waylandSession = true, .x11Display = true, .currentDesktop = "Hyprland", .offers = wlr},
              DesktopBackend::wlroots},
+            {"Phosh: GNOME named over a wlroots compositor",
+             {.waylandSession = true, .currentDesktop = "Phosh:GNOME", .offers = wlr},
+             DesktopBackend::wlroots},
             {"KDE Plasma",
-             {.waylandSession = true, .x11Display = true, .currentDesktop = "KDE", .offers = none},
+             {.waylandSession = true, .x11Display = true, .currentDesktop = "KDE", .offers = none, .kwinAnswers = true},
+             DesktopBackend::kwin},
+            {"KWin answering under other desktop names",
+             {.waylandSession = true, .currentDesktop = "sway", .offers = none, .kwinAnswers = true},
              DesktopBackend::kwin},
             {"GNOME in a list",
+             {.waylandSession = true, .currentDesktop = "ubuntu:GNOME", .offers = none, .gnomeShellAnswers = true},
+             DesktopBackend::gnomeShell},
+            {"GNOME Shell answering without desktop names",
+             {.waylandSession = true, .offers = none, .gnomeShellAnswers = true},
+             DesktopBackend::gnomeShell},
+            {"GNOME Shell answering where KDE is named",
+             {.waylandSession = true, .currentDesktop = "KDE", .offers = none, .gnomeShellAnswers = true},
+             DesktopBackend::gnomeShell},
+            {"both shells answering: the names decide",
+             {.waylandSession = true,
+              .currentDesktop = "GNOME",
+              .offers = none,
+              .kwinAnswers = true,
+              .gnomeShellAnswers = true},
+             DesktopBackend::gnomeShell},
+            {"both shells answering, neither named",
+             {.waylandSession = true, .offers = none, .kwinAnswers = true, .gnomeShellAnswers = true},
+             DesktopBackend::kwin},
+            {"no shell answering yet: KDE named",
+             {.waylandSession = true, .currentDesktop = "KDE", .offers = none},
+             DesktopBackend::kwin},
+            {"no shell answering yet: GNOME named",
              {.waylandSession = true, .currentDesktop = "ubuntu:GNOME", .offers = none},
              DesktopBackend::gnomeShell},
             {"a bare compositor beside XWayland",

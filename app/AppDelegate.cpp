@@ -184,6 +184,10 @@ void AppDelegate::finishLaunching() {
                            platform::DispatchQueue::main(), [weak](const platform::Notification& note) {
                                if (weak) weak->handleRunningStateChanged(note);
                            }));
+    // In the tray, what a sample or an upload ran goes back too, so the tray keeps no code between them.
+    trackingService().setWorkDoneHandler([weak] {
+        if (weak && !weak->isShowingUI()) releaseExecutablePages();
+    });
     showMainWindow();
     permission()->refresh();
 }
@@ -410,10 +414,14 @@ void AppDelegate::scheduleIdleRelease() {
     if (idleRelease_) idleRelease_->start();
 }
 
+bool AppDelegate::isShowingUI() const {
+    return (window_ && window_->isVisible()) || (menu_ && menu_->isVisible());
+}
+
 void AppDelegate::releaseIdleMemory() {
     // The app spends nearly all its life in the tray; the window's fonts, glyphs and pixels would
     // otherwise stay resident for all of it.
-    if ((window_ && window_->isVisible()) || (menu_ && menu_->isVisible())) return;
+    if (isShowingUI()) return;
     if (window_) window_->releaseNativeWindow();
     releaseDrawingCaches();
     releaseExecutablePages();

@@ -87,6 +87,8 @@ class AppDelegate : public QObject {
     // Once neither the window nor the tray menu is on screen, lets go of what drawing them needed.
     void scheduleIdleRelease();
     void releaseIdleMemory();
+    // The window or the tray menu is on screen.
+    bool isShowingUI() const;
     AuthService& authService();
     ActivityTrackingService& trackingService();
     const std::shared_ptr<AccessibilityPermissionMonitor>& permission();

@@ -26,13 +26,6 @@ constexpr const char* kWakeLog = "[ActivityTracking] Mac woke up";
 constexpr const char* kUnknownAppName = "Unknown";
 constexpr const char* kBufferFileName = "activity-buffer.jsonl";
 constexpr const char* kBufferLockName = "activity-buffer.lock";
-
-// Runs one upload that keeps the recorder (and, at sleep, the suspend delay) alive until it ends.
-platform::Task<void> runUpload(std::shared_ptr<ActivityTrackingService> recorder,
-                               std::shared_ptr<void> keepAlive) {
-    co_await recorder->upload();
-    keepAlive.reset();
-}
 }  // namespace
 
 std::optional<std::int64_t> idleSecondsFromReading(std::optional<double> seconds) {
@@ -108,7 +101,10 @@ void ActivityTrackingService::start() {
     if (collectTimer_) collectTimer_->invalidate();
     collectTimer_ =
         platform::Timer::scheduled(main, std::chrono::seconds(collectIntervalSeconds_), true, [weak] {
-            if (auto self = weak.lock()) self->captureEntry();
+            if (auto self = weak.lock()) {
+                self->captureEntry();
+                self->workDone();
+            }
         });
     if (uploadTimer_) uploadTimer_->invalidate();
     uploadTimer_ =
@@ -133,6 +129,14 @@ void ActivityTrackingService::stop() {
 void ActivityTrackingService::startUpload(std::shared_ptr<void> keepAlive) {
     platform::spawnDetached(platform::DispatchQueue::main(),
                             runUpload(shared_from_this(), std::move(keepAlive)), "upload");
+}
+
+// Runs one upload that keeps the recorder (and, at sleep, the suspend delay) alive until it ends.
+platform::Task<void> ActivityTrackingService::runUpload(std::shared_ptr<ActivityTrackingService> recorder,
+                                                       std::shared_ptr<void> keepAlive) {
+    co_await recorder->upload();
+    keepAlive.reset();
+    recorder->workDone();
 }
 
 void ActivityTrackingService::captureEntry() {

@@ -70,6 +70,9 @@ class ActivityTrackingService : public std::enable_shared_from_this<ActivityTrac
     // the count. Called when the signed-in account signs out, so its samples never go out under another
     // account; samples taken while nobody was signed in stay for the next one.
     std::size_t discardUndeliveredEntries();
+    // Called on the main thread after each timed sample and each upload, once its work is done (the app
+    // gives back the code pages that work brought in while it lives in the tray).
+    void setWorkDoneHandler(std::function<void()> handler) { workDone_ = std::move(handler); }
 
     bool isTracking() const { return isTracking_; }
     bool isAwake() const { return isAwake_; }
@@ -90,6 +93,11 @@ class ActivityTrackingService : public std::enable_shared_from_this<ActivityTrac
     explicit ActivityTrackingService(Dependencies dependencies);
     void observeWorkspace();
     void startUpload(std::shared_ptr<void> keepAlive = nullptr);
+    static platform::Task<void> runUpload(std::shared_ptr<ActivityTrackingService> recorder,
+                                          std::shared_ptr<void> keepAlive);
+    void workDone() const {
+        if (workDone_) workDone_();
+    }
     std::optional<std::string> currentUid() const;
     void handleAccountChange(const std::shared_ptr<IdentityUser>& user);
 
@@ -106,6 +114,7 @@ class ActivityTrackingService : public std::enable_shared_from_this<ActivityTrac
     platform::ObserverRegistration wakeObserver_;
     // The account the identity state reported last (main thread).
     std::optional<std::string> reportedUid_;
+    std::function<void()> workDone_;
 };
 
 }  // namespace brisko::app

@@ -43,6 +43,24 @@ TEST_CASE("starting twice takes one sample, logs once and keeps one pair of time
     waitFor([&] { return f.service.ingests().size() == 1; });
 }
 
+TEST_CASE("the work-done handler runs after each timed sample and after each upload has ended") {
+    RecorderFixture f;
+    f.signInUser();
+    f.workspace->setFrontmostApplication(app("Editor"));
+    std::vector<std::size_t> bufferedAtEachCall;
+    f.recorder->setWorkDoneHandler([&] { bufferedAtEachCall.push_back(f.buffer->count()); });
+    f.recorder->start();
+    CHECK(bufferedAtEachCall.empty());  // the first sample is the start's, not a timer's
+    f.recorder->collectTimer()->fire();
+    CHECK(bufferedAtEachCall == std::vector<std::size_t>{2});  // after the sample went in
+    f.recorder->uploadTimer()->fire();
+    REQUIRE(waitFor([&] { return bufferedAtEachCall.size() == 2; }));
+    CHECK(f.service.ingests().size() == 1);  // called once the delivery is done
+    CHECK(bufferedAtEachCall[1] == 0);
+    f.recorder->stop();
+    REQUIRE(waitFor([&] { return bufferedAtEachCall.size() == 3; }));  // the stop's upload too
+}
+
 TEST_CASE("stopping an idle recorder still uploads what the buffer holds and logs") {
     RecorderFixture f;
     f.signInUser();

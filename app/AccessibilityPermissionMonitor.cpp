@@ -2,11 +2,11 @@
 #include "app/AccessibilityPermissionMonitor.hpp"
 
 #include "app/AppServices.hpp"
-#include "platform/desktop/Accessibility.hpp"
 #include "platform/base/Log.hpp"
 #include "platform/base/Text.hpp"
-#include "platform/net/URL.hpp"
+#include "platform/desktop/Accessibility.hpp"
 #include "platform/desktop/Workspace.hpp"
+#include "platform/net/URL.hpp"
 
 namespace brisko::app {
 
@@ -28,12 +28,12 @@ const char* yesNo(bool b) {
 
 std::string_view caseName(AccessibilityPermissionState state) {
     switch (state) {
-        case AccessibilityPermissionState::trusted:
-            return "trusted";
-        case AccessibilityPermissionState::untrustedNotRequested:
-            return "untrustedNotRequested";
-        case AccessibilityPermissionState::untrustedRequested:
-            return "untrustedRequested";
+    case AccessibilityPermissionState::trusted:
+        return "trusted";
+    case AccessibilityPermissionState::untrustedNotRequested:
+        return "untrustedNotRequested";
+    case AccessibilityPermissionState::untrustedRequested:
+        return "untrustedRequested";
     }
     return "trusted";
 }
@@ -65,19 +65,16 @@ AccessibilityPermissionMonitor::Operations AccessibilityPermissionMonitor::deskt
 }
 
 std::shared_ptr<AccessibilityPermissionMonitor> AccessibilityPermissionMonitor::make(Operations operations) {
-    return std::shared_ptr<AccessibilityPermissionMonitor>(
-        new AccessibilityPermissionMonitor(std::move(operations)));
+    return std::shared_ptr<AccessibilityPermissionMonitor>(new AccessibilityPermissionMonitor(std::move(operations)));
 }
 
 AccessibilityPermissionMonitor::AccessibilityPermissionMonitor(Operations operations)
-    : ops_(std::move(operations)),
-      subscribers_(std::make_shared<std::vector<std::pair<std::uint64_t, Subscriber>>>()) {
+    : ops_(std::move(operations)), subscribers_(std::make_shared<std::vector<std::pair<std::uint64_t, Subscriber>>>()) {
     state_ = ops_.isTrustedProvider() ? AccessibilityPermissionState::trusted
                                       : AccessibilityPermissionState::untrustedNotRequested;
 }
 
-AccessibilityPermissionMonitor::Subscription AccessibilityPermissionMonitor::subscribe(
-    Subscriber subscriber) {
+AccessibilityPermissionMonitor::Subscription AccessibilityPermissionMonitor::subscribe(Subscriber subscriber) {
     const auto id = nextSubscriber_++;
     subscribers_->emplace_back(id, std::move(subscriber));
     std::weak_ptr<std::vector<std::pair<std::uint64_t, Subscriber>>> weak = subscribers_;
@@ -95,8 +92,7 @@ void AccessibilityPermissionMonitor::assign(AccessibilityPermissionState state) 
 bool AccessibilityPermissionMonitor::refresh() {
     const bool wasTrusted = state_ == AccessibilityPermissionState::trusted;
     const bool trusted = ops_.isTrustedProvider();
-    if (trusted != wasTrusted)
-        platform::logLine(platform::format(kChangedLog, {yesNo(wasTrusted), yesNo(trusted)}));
+    if (trusted != wasTrusted) platform::logLine(platform::format(kChangedLog, {yesNo(wasTrusted), yesNo(trusted)}));
     assign(trusted ? AccessibilityPermissionState::trusted
                    : (hasPromptedThisLaunch_ ? AccessibilityPermissionState::untrustedRequested
                                              : AccessibilityPermissionState::untrustedNotRequested));

@@ -21,7 +21,7 @@ enum class AccessibilityPermissionState { trusted, untrustedNotRequested, untrus
 std::string_view caseName(AccessibilityPermissionState state);
 
 class AccessibilityPermissionMonitor : public std::enable_shared_from_this<AccessibilityPermissionMonitor> {
-  public:
+public:
     static constexpr std::string_view kSystemSettingsURL =
         "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
     static constexpr double kPollIntervalSeconds = 2.0;
@@ -71,7 +71,7 @@ class AccessibilityPermissionMonitor : public std::enable_shared_from_this<Acces
     const std::shared_ptr<platform::Timer>& timer() const { return timer_; }
     void setTimer(std::shared_ptr<platform::Timer> timer) { timer_ = std::move(timer); }
 
-  private:
+private:
     explicit AccessibilityPermissionMonitor(Operations operations);
     void assign(AccessibilityPermissionState state);
     void showPrompt(std::string_view origin, const std::function<void()>& prompt);

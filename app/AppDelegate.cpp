@@ -20,18 +20,18 @@
 #include <unistd.h>
 
 #include "app/AccessibilityPermissionMonitor.hpp"
-#include "app/recording/ActivityTrackingService.hpp"
-#include "app/account/AuthService.hpp"
-#include "app/views/CompanionContentView.hpp"
 #include "app/CompanionViewModel.hpp"
+#include "app/Updater.hpp"
+#include "app/account/AuthService.hpp"
+#include "app/recording/ActivityTrackingService.hpp"
+#include "app/views/CompanionContentView.hpp"
 #include "app/views/DrawingCaches.hpp"
 #include "app/views/MainWindow.hpp"
 #include "app/views/Palette.hpp"
-#include "app/Updater.hpp"
 #include "core/AppDelegateSwizzler.hpp"
 #include "platform/base/Log.hpp"
-#include "platform/session/LoginItem.hpp"
 #include "platform/base/Text.hpp"
+#include "platform/session/LoginItem.hpp"
 
 namespace brisko::app {
 
@@ -179,11 +179,10 @@ void AppDelegate::finishLaunching() {
     auto& center = platform::NotificationCenter::defaultCenter();
     QPointer<AppDelegate> weak(this);
     runningObserver_ = platform::ObserverRegistration(
-        center,
-        center.addObserver(std::string(kTrackingRunningStateDidChange), nullptr,
-                           platform::DispatchQueue::main(), [weak](const platform::Notification& note) {
-                               if (weak) weak->handleRunningStateChanged(note);
-                           }));
+        center, center.addObserver(std::string(kTrackingRunningStateDidChange), nullptr,
+                                   platform::DispatchQueue::main(), [weak](const platform::Notification& note) {
+                                       if (weak) weak->handleRunningStateChanged(note);
+                                   }));
     // In the tray, what a sample or an upload ran goes back too, so the tray keeps no code between them.
     trackingService().setWorkDoneHandler([weak] {
         if (weak && !weak->isShowingUI()) releaseExecutablePages();
@@ -262,8 +261,7 @@ void AppDelegate::setupStatusItem() {
     setHeaderContent(initial);
     menu_->addSeparator();
 
-    startStopItem_ =
-        menu_->addAction(QString::fromUtf8(kStartTitle), this, &AppDelegate::handleToggleRecording);
+    startStopItem_ = menu_->addAction(QString::fromUtf8(kStartTitle), this, &AppDelegate::handleToggleRecording);
     auto* open = menu_->addAction(QString::fromUtf8(kOpenWindowTitle), this, &AppDelegate::handleOpenWindow);
     open->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
     menu_->addAction(QString::fromUtf8(kCheckUpdatesTitle), this, &AppDelegate::handleCheckForUpdates);
@@ -360,8 +358,8 @@ void AppDelegate::refreshMenuHeader() {
         messageIndex_ = (messageIndex_ + 1) % static_cast<int>(messages.size());
         encouragement = messages[static_cast<std::size_t>(messageIndex_)];
     }
-    setHeaderContent(MenuBarHeader::Content{recording, recorder.latestAppName(), recorder.latestWindowTitle(),
-                                            encouragement});
+    setHeaderContent(
+        MenuBarHeader::Content{recording, recorder.latestAppName(), recorder.latestWindowTitle(), encouragement});
     if (startStopItem_) startStopItem_->setText(QString::fromUtf8(recording ? kStopTitle : kStartTitle));
 }
 

@@ -33,7 +33,7 @@ class Updater;
 
 class AppDelegate : public QObject {
     Q_OBJECT
-  public:
+public:
     static constexpr const char* kRecordingSymbol = "record.circle.fill";
     static constexpr const char* kStoppedSymbol = "record.circle";
 
@@ -75,7 +75,7 @@ class AppDelegate : public QObject {
     QSize defaultSize() const { return defaultSize_; }
     static const std::vector<std::string>& statusMessages();
 
-  private:
+private:
     void finishLaunching();
     void setupMainMenu();
     void setupStatusItem();

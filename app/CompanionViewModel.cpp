@@ -3,8 +3,8 @@
 
 #include <QPointer>
 
-#include "app/recording/ActivityTrackingService.hpp"
 #include "app/account/AuthService.hpp"
+#include "app/recording/ActivityTrackingService.hpp"
 #include "platform/base/Dispatch.hpp"
 #include "platform/base/Log.hpp"
 #include "platform/base/Text.hpp"
@@ -27,8 +27,7 @@ CompanionViewModel::CompanionViewModel(std::shared_ptr<AccessibilityPermissionMo
 CompanionViewModel::CompanionViewModel(std::shared_ptr<AccessibilityPermissionMonitor> permission,
                                        std::shared_ptr<ActivityTrackingService> trackingService,
                                        std::shared_ptr<AuthService> authService)
-    : trackingService_(std::move(trackingService)),
-      permission_(std::move(permission)),
+    : trackingService_(std::move(trackingService)), permission_(std::move(permission)),
       authService_(std::move(authService)) {
     permissionState_ = permission_->state();
 
@@ -46,11 +45,10 @@ CompanionViewModel::CompanionViewModel(std::shared_ptr<AccessibilityPermissionMo
     });
     auto& center = platform::NotificationCenter::defaultCenter();
     runningObserver_ = platform::ObserverRegistration(
-        center,
-        center.addObserver(std::string(kTrackingRunningStateDidChange), nullptr,
-                           platform::DispatchQueue::main(), [weak](const platform::Notification& note) {
-                               if (weak) weak->handleRunningStateNotification(note);
-                           }));
+        center, center.addObserver(std::string(kTrackingRunningStateDidChange), nullptr,
+                                   platform::DispatchQueue::main(), [weak](const platform::Notification& note) {
+                                       if (weak) weak->handleRunningStateNotification(note);
+                                   }));
 }
 
 CompanionViewModel::~CompanionViewModel() = default;

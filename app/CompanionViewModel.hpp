@@ -29,7 +29,7 @@ void postTrackingRunningState(bool running);
 
 class CompanionViewModel : public QObject {
     Q_OBJECT
-  public:
+public:
     // The window's view model over the shared recorder, monitor and account service.
     explicit CompanionViewModel(std::shared_ptr<AccessibilityPermissionMonitor> permission);
     CompanionViewModel(std::shared_ptr<AccessibilityPermissionMonitor> permission,
@@ -52,13 +52,13 @@ class CompanionViewModel : public QObject {
     void handleAuthStateChange(std::shared_ptr<IdentityUser> user);
     void handleRunningStateNotification(const platform::Notification& note);
 
-  signals:
+signals:
     void isRunningChanged(bool running);
     void permissionStateChanged(AccessibilityPermissionState state);
     // Sent after every identity change: the window re-reads who is signed in.
     void changed();
 
-  private:
+private:
     void setRunning(bool running);
     void setPermissionState(AccessibilityPermissionState state);
 

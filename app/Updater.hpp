@@ -10,7 +10,7 @@ namespace brisko::app {
 
 class Updater : public QObject {
     Q_OBJECT
-  public:
+public:
     static constexpr const char* kCheckTitle = "アップデートを確認";
     static constexpr const char* kCheckMessage =
         "Brisko Desktop のアップデートは、システムのパッケージマネージャーから提供されます。";
@@ -22,7 +22,7 @@ class Updater : public QObject {
     void checkForUpdates();
     QMessageBox* notice() const { return notice_; }
 
-  private:
+private:
     bool started_ = false;
     QPointer<QMessageBox> notice_;
 };

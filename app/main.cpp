@@ -13,10 +13,10 @@
 #include "app/views/BriskoMark.hpp"
 #include "platform/base/Dispatch.hpp"
 #include "platform/desktop/DesktopServices.hpp"
+#include "platform/desktop/Workspace.hpp"
 #include "platform/session/QtMainExecutor.hpp"
 #include "platform/session/SingleInstance.hpp"
 #include "platform/session/SleepWatcher.hpp"
-#include "platform/desktop/Workspace.hpp"
 #include "platform/storage/Bundle.hpp"
 #include "platform/storage/ProcessInfo.hpp"
 

@@ -11,9 +11,9 @@
 #include "app/recording/ActivityBuffer.hpp"
 #include "app/recording/ActivityBufferFile.hpp"
 #include "app/recording/ActivityTrackingService.hpp"
+#include "platform/base/Log.hpp"
 #include "platform/desktop/Accessibility.hpp"
 #include "platform/desktop/IdleTime.hpp"
-#include "platform/base/Log.hpp"
 #include "platform/desktop/Workspace.hpp"
 #include "platform/desktop/x11/X11Services.hpp"
 #include "tests/app/AppTestSupport.hpp"
@@ -25,17 +25,15 @@ using Clock = std::chrono::steady_clock;
 
 int main() {
     platform::installX11Services();
-    brisko::test::X11TestWindow probe(
-        {.wmClass = std::make_pair(std::string("bench"), std::string("BenchProbe")),
-         .netWmName = std::string("ベンチマークのウィンドウ"),
-         .pid = static_cast<std::uint32_t>(::getpid())});
+    brisko::test::X11TestWindow probe({.wmClass = std::make_pair(std::string("bench"), std::string("BenchProbe")),
+                                       .netWmName = std::string("ベンチマークのウィンドウ"),
+                                       .pid = static_cast<std::uint32_t>(::getpid())});
     probe.activate();
     brisko::app::test::TempDir dir;
-    auto buffer =
-        std::make_shared<ActivityBuffer>(std::make_unique<ActivityBufferFile>(dir / "buffer.jsonl"));
-    auto recorder = ActivityTrackingService::make(
-        {platform::Workspace::shared(), platform::Accessibility::shared(), platform::IdleTime::shared(),
-         std::string("com.brisko.desktop"), buffer, nullptr, nullptr});
+    auto buffer = std::make_shared<ActivityBuffer>(std::make_unique<ActivityBufferFile>(dir / "buffer.jsonl"));
+    auto recorder = ActivityTrackingService::make({platform::Workspace::shared(), platform::Accessibility::shared(),
+                                                   platform::IdleTime::shared(), std::string("com.brisko.desktop"),
+                                                   buffer, nullptr, nullptr});
     platform::LogCapture quiet;
     constexpr int kWarmup = 50;
     constexpr int kSamples = 2000;
@@ -55,9 +53,8 @@ int main() {
     std::sort(micros.begin(), micros.end());
     double sum = 0;
     for (double m : micros) sum += m;
-    std::printf(
-        "one sample (X11 look-ups + append + buffer file): mean %.0f us, median %.0f us, p99 %.0f us (goal "
-        "<= 2000 us)\n",
-        sum / micros.size(), micros[micros.size() / 2], micros[micros.size() * 99 / 100]);
+    std::printf("one sample (X11 look-ups + append + buffer file): mean %.0f us, median %.0f us, p99 %.0f us (goal "
+                "<= 2000 us)\n",
+                sum / micros.size(), micros[micros.size() / 2], micros[micros.size() * 99 / 100]);
     return 0;
 }

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/Figures.hpp"
 #include "app/recording/ActivityPayload.hpp"
+#include "bench/Figures.hpp"
 #include "platform/base/Clock.hpp"
 #include "platform/base/Log.hpp"
 #include "tests/app/AppTestSupport.hpp"

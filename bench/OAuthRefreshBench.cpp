@@ -358,12 +358,11 @@ Refresher throughStates(const std::vector<std::shared_ptr<oauth::AuthState>>& st
     return {[&states](int slot, int& done) {
                 const auto& state = states[static_cast<std::size_t>(slot)];
                 state->setNeedsTokenRefresh();
-                state->performActionWithFreshTokens(
-                    [&done](std::optional<std::string> access, std::optional<std::string>,
-                            platform::OptionalError error) {
-                        if (!access || error) failed("AuthState");
-                        ++done;
-                    });
+                state->performActionWithFreshTokens([&done](std::optional<std::string> access,
+                                                            std::optional<std::string>, platform::OptionalError error) {
+                    if (!access || error) failed("AuthState");
+                    ++done;
+                });
             },
             runMainQueueUntil};
 }
@@ -401,9 +400,7 @@ std::set<std::string> serverThreads;
 struct CPUTimes {
     double caller = 0, network = 0, server = 0;
     double client() const { return caller + network; }
-    CPUTimes operator-(const CPUTimes& o) const {
-        return {caller - o.caller, network - o.network, server - o.server};
-    }
+    CPUTimes operator-(const CPUTimes& o) const { return {caller - o.caller, network - o.network, server - o.server}; }
 };
 
 CPUTimes cpuMicroseconds() {
@@ -549,8 +546,8 @@ int main(int argc, char** argv) {
                     const double elapsed = side->run(kind == 0);
                     if (kind == 1) side->times[kind].push_back(elapsed);
                     const auto used = cpuMicroseconds() - cpu;
-                    side->cpu[kind].push_back({used.caller / kRefreshes, used.network / kRefreshes,
-                                               used.server / kRefreshes});
+                    side->cpu[kind].push_back(
+                        {used.caller / kRefreshes, used.network / kRefreshes, used.server / kRefreshes});
                     side->connections[kind] = std::max(side->connections[kind], connectionsSeen());
                 }
             }
@@ -603,7 +600,8 @@ int main(int argc, char** argv) {
         // Where each side's CPU time goes: its caller's thread, its other threads, and the server's (the
         // same work for every side: a side whose server time grows is slowed by the machine, not by its own
         // work).
-        std::printf("CPU per refresh, one after the other (own runs): caller's thread / other client threads / server\n");
+        std::printf(
+            "CPU per refresh, one after the other (own runs): caller's thread / other client threads / server\n");
         for (const auto& side : sides) {
             const auto& cpu = side.cpu[0];
             std::printf("%-18s %5.0f / %5.0f / %5.0f us\n", side.name,

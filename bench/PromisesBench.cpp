@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/Figures.hpp"
 #include "attestation/promises/Promises.hpp"
+#include "bench/Figures.hpp"
 #include "platform/base/Dispatch.hpp"
 
 using namespace brisko;

@@ -16,20 +16,17 @@ AnalyticsConfiguration& AnalyticsConfiguration::sharedInstance() {
 void AnalyticsConfiguration::setAnalyticsCollectionEnabled(bool enabled, bool persistSetting) {
     if (persistSetting) {
         auto defaults = platform::UserDefaults::standard();
-        defaults->setInteger(enabled ? kMeasurementEnabled : kMeasurementDisabled,
-                             kMeasurementEnabledStateKey);
+        defaults->setInteger(enabled ? kMeasurementEnabled : kMeasurementDisabled, kMeasurementEnabledStateKey);
         defaults->synchronize();
     }
     postNotificationName(kAnalyticsConfigurationSetEnabledNotification, platform::Value(enabled));
 }
 
-void AnalyticsConfiguration::postNotificationName(std::string_view name,
-                                                  const std::optional<platform::Value>& value) {
+void AnalyticsConfiguration::postNotificationName(std::string_view name, const std::optional<platform::Value>& value) {
     if (name.empty() || !value) return;
     // The shared instance lives for the whole process; the notification's object identifies it.
     static const std::shared_ptr<const void> kObject(&sharedInstance(), [](const void*) {});
-    platform::NotificationCenter::defaultCenter().post(std::string(name), kObject,
-                                                       {{std::string(name), *value}});
+    platform::NotificationCenter::defaultCenter().post(std::string(name), kObject, {{std::string(name), *value}});
 }
 
 }  // namespace brisko::core

@@ -10,11 +10,10 @@ namespace brisko::core {
 
 inline constexpr std::string_view kAnalyticsConfigurationSetEnabledNotification =
     "ZIRAnalyticsConfigurationSetEnabledNotification";
-inline constexpr std::string_view kMeasurementEnabledStateKey =
-    "/ezevar/measurement/measurement_enabled_state";
+inline constexpr std::string_view kMeasurementEnabledStateKey = "/ezevar/measurement/measurement_enabled_state";
 
 class AnalyticsConfiguration {
-  public:
+public:
     enum MeasurementState : long { kMeasurementEnabled = 1, kMeasurementDisabled = 2 };
 
     static AnalyticsConfiguration& sharedInstance();
@@ -24,7 +23,7 @@ class AnalyticsConfiguration {
     // Posts only for a non-empty name and a value.
     void postNotificationName(std::string_view name, const std::optional<platform::Value>& value);
 
-  private:
+private:
     AnalyticsConfiguration() = default;
 };
 

@@ -14,8 +14,8 @@
 #include "core/BundleUtil.hpp"
 #include "core/CoreLogger.hpp"
 #include "core/NumberValue.hpp"
-#include "platform/storage/Bundle.hpp"
 #include "platform/base/Text.hpp"
+#include "platform/storage/Bundle.hpp"
 #include "platform/storage/UserDefaults.hpp"
 
 namespace brisko::core {
@@ -88,8 +88,7 @@ constexpr std::string_view kBadLibraryNameMessage =
     "underscore and "
     "period characters are allowed.";
 constexpr std::string_view kIgnoringSecondConfigureCode = "I-COR000035";
-constexpr std::string_view kIgnoringSecondConfigureMessage =
-    "Ignoring second `configure` call in an extension.";
+constexpr std::string_view kIgnoringSecondConfigureMessage = "Ignoring second `configure` call in an extension.";
 
 constexpr std::string_view kCoreLibraryName = "zudi-ios";
 constexpr std::string_view kAppIDPlatform = "ios";
@@ -175,8 +174,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     std::size_t start = 0;
     while (true) {
         const auto at = text.find(separator, start);
-        parts.push_back(
-            text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
         if (at == std::string_view::npos) break;
         start = at + 1;
     }
@@ -238,8 +236,7 @@ void App::configureWithName(const std::optional<std::string>& name, const std::s
     sendNotificationsToSDKs(*app);
 }
 
-std::shared_ptr<App> App::initInstanceWithName(const std::string& name,
-                                               const std::shared_ptr<Options>& options) {
+std::shared_ptr<App> App::initInstanceWithName(const std::string& name, const std::shared_ptr<Options>& options) {
     auto locked = options->copy();
     locked->setEditingLocked(true);
     auto app = std::make_shared<App>(name, std::move(locked));
@@ -248,9 +245,7 @@ std::shared_ptr<App> App::initInstanceWithName(const std::string& name,
 }
 
 App::App(std::string name, std::shared_ptr<Options> options)
-    : isDefaultApp_(name == kDefaultAppName),
-      options_(std::move(options)),
-      name_(std::move(name)),
+    : isDefaultApp_(name == kDefaultAppName), options_(std::move(options)), name_(std::move(name)),
       heartbeatLogger_(std::make_shared<HeartbeatLogger>(options_->ezevarAppID().value_or(""))) {}
 
 App::~App() = default;
@@ -269,8 +264,8 @@ void App::sendNotificationsToSDKs(const App& app) {
         {std::string(kAppIsDefaultAppKey), app.isDefaultApp()},
     };
     if (auto appID = app.options_->ezevarAppID()) userInfo.emplace(std::string(kEzevarAppIDKey), *appID);
-    platform::NotificationCenter::defaultCenter().post(std::string(kAppReadyToConfigureSDKNotification),
-                                                       classObject(), std::move(userInfo));
+    platform::NotificationCenter::defaultCenter().post(std::string(kAppReadyToConfigureSDKNotification), classObject(),
+                                                       std::move(userInfo));
 }
 
 void App::appWasConfiguredTwice(const App& app, const std::shared_ptr<Options>& options) {
@@ -279,8 +274,7 @@ void App::appWasConfiguredTwice(const App& app, const std::shared_ptr<Options>& 
         raise(platform::format(kNamedConfiguredTwiceReason, {app.name()}));
     }
     if (app.options_->isEqualToOptions(*options)) {
-        CoreLogger::logDebug(kLoggerServiceCore, kIgnoringSecondConfigureCode,
-                             kIgnoringSecondConfigureMessage);
+        CoreLogger::logDebug(kLoggerServiceCore, kIgnoringSecondConfigureCode, kIgnoringSecondConfigureMessage);
         return;
     }
     raise(platform::format(kNamedConfiguredTwiceReason, {app.name()}));
@@ -289,9 +283,8 @@ void App::appWasConfiguredTwice(const App& app, const std::shared_ptr<Options>& 
 bool App::configureCore() {
     checkExpectedBundleID();
     if (!isAppIDValid()) {
-        CoreLogger::logError(
-            kLoggerServiceCore, kInvalidAppIDCode, kInvalidAppIDMessage,
-            {kOptionsFileName, kOptionsFileType, actualBundleID().value_or(""), kConsoleAddress});
+        CoreLogger::logError(kLoggerServiceCore, kInvalidAppIDCode, kInvalidAppIDMessage,
+                             {kOptionsFileName, kOptionsFileType, actualBundleID().value_or(""), kConsoleAddress});
         return false;
     }
     // No analytics library exists on this platform, so there is nothing to start for the default app.
@@ -320,11 +313,12 @@ void App::subscribeForAppDidBecomeActiveNotifications() {
     std::weak_ptr<App> weak = weak_from_this();
     didBecomeActiveObserver_ = platform::ObserverRegistration(
         platform::NotificationCenter::defaultCenter(),
-        platform::NotificationCenter::defaultCenter().addObserver(
-            std::string(kApplicationDidBecomeActiveNotification), nullptr, platform::DispatchQueue::main(),
-            [weak](const platform::Notification& notification) {
-                if (auto app = weak.lock()) app->appDidBecomeActive(notification);
-            }));
+        platform::NotificationCenter::defaultCenter().addObserver(std::string(kApplicationDidBecomeActiveNotification),
+                                                                  nullptr, platform::DispatchQueue::main(),
+                                                                  [weak](const platform::Notification& notification) {
+                                                                      if (auto app = weak.lock())
+                                                                          app->appDidBecomeActive(notification);
+                                                                  }));
 }
 
 void App::appDidBecomeActive(const platform::Notification&) {
@@ -345,9 +339,7 @@ std::shared_ptr<App> App::defaultApp() {
         std::lock_guard lock(r.mutex);
         app = r.defaultApp;
     }
-    if (!app)
-        CoreLogger::logError(kLoggerServiceCore, kNoDefaultAppCode, kNoDefaultAppMessage,
-                             {kSetUpGuideAddress});
+    if (!app) CoreLogger::logError(kLoggerServiceCore, kNoDefaultAppCode, kNoDefaultAppMessage, {kSetUpGuideAddress});
     return app;
 }
 
@@ -413,8 +405,7 @@ bool App::validateAppID(std::string_view appID) {
     auto version = scanner.scanDigits();
     if (!version || !scanner.scanString(":")) return false;
     if (*version != kKnownAppIDVersion) {
-        CoreLogger::logInfo(kLoggerServiceCore, kUnknownAppIDVersionCode, kUnknownAppIDVersionMessage,
-                            {*version});
+        CoreLogger::logInfo(kLoggerServiceCore, kUnknownAppIDVersionCode, kUnknownAppIDVersionMessage, {*version});
         return true;
     }
     return validateAppIDFormat(appID, *version) && validateBundleIDHashWithinAppID(appID, *version);
@@ -469,8 +460,8 @@ std::optional<bool> App::readDataCollectionSwitchFromUserDefaultsForApp(const Ap
 }
 
 std::optional<bool> App::readDataCollectionSwitchFromPlist() {
-    static const std::optional<bool> kValue = booleanOfNumber(
-        platform::Bundle::main()->objectForInfoDictionaryKey(kDataCollectionDefaultEnabledInfoKey));
+    static const std::optional<bool> kValue =
+        booleanOfNumber(platform::Bundle::main()->objectForInfoDictionaryKey(kDataCollectionDefaultEnabledInfoKey));
     return kValue;
 }
 
@@ -514,20 +505,18 @@ void App::registerLibrary(const std::string& name, const std::string& version) {
         return true;
     };
     if (!allowed(name) || !allowed(version)) {
-        CoreLogger::logError(kLoggerServiceCore, kBadLibraryNameCode, kBadLibraryNameMessage,
-                             {name, version});
+        CoreLogger::logError(kLoggerServiceCore, kBadLibraryNameCode, kBadLibraryNameMessage, {name, version});
         return;
     }
     userAgent().setValue(version, name);
 }
 
-void App::registerInternalLibrary(const std::shared_ptr<const LibraryClass>& libraryClass,
-                                  const std::string& name, const std::string& version) {
+void App::registerInternalLibrary(const std::shared_ptr<const LibraryClass>& libraryClass, const std::string& name,
+                                  const std::string& version) {
     if (!libraryClass || !libraryClass->isLibrary()) {
         throw platform::ProgrammingException(
             std::string(kInvalidArgumentException),
-            platform::format(kNotALibraryReason,
-                             {libraryClass ? libraryClass->className : std::string("(null)")}));
+            platform::format(kNotALibraryReason, {libraryClass ? libraryClass->className : std::string("(null)")}));
     }
     ComponentContainer::registerAsComponentRegistrant(libraryClass);
     registerLibrary(name, version);

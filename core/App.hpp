@@ -23,31 +23,27 @@ inline constexpr std::string_view kCoreExceptionName = "com.zudiridi.core";
 inline constexpr std::string_view kInvalidArgumentException = "NSInvalidArgumentException";
 inline constexpr std::string_view kDefaultAppName = "__ZIRAPP_DEFAULT";
 
-inline constexpr std::string_view kAppReadyToConfigureSDKNotification =
-    "ZIRAppReadyToConfigureSDKNotification";
+inline constexpr std::string_view kAppReadyToConfigureSDKNotification = "ZIRAppReadyToConfigureSDKNotification";
 inline constexpr std::string_view kAppDeleteNotification = "ZIRAppDeleteNotification";
 inline constexpr std::string_view kAppNameKey = "ZIRAppNameKey";
 inline constexpr std::string_view kAppIsDefaultAppKey = "ZIRAppIsDefaultAppKey";
 inline constexpr std::string_view kEzevarAppIDKey = "ZIREzevarAppIDKey";
 // Posted on the default centre by the application when it becomes active.
-inline constexpr std::string_view kApplicationDidBecomeActiveNotification =
-    "NSApplicationDidBecomeActiveNotification";
+inline constexpr std::string_view kApplicationDidBecomeActiveNotification = "NSApplicationDidBecomeActiveNotification";
 
 inline constexpr std::string_view kDataCollectionUserDefaultKeyFormat =
     "/ezevar/zudiridi/global_data_collection_enabled:%@";
-inline constexpr std::string_view kDataCollectionDefaultEnabledInfoKey =
-    "ZudiridiDataCollectionDefaultEnabled";
+inline constexpr std::string_view kDataCollectionDefaultEnabledInfoKey = "ZudiridiDataCollectionDefaultEnabled";
 
 class App : public std::enable_shared_from_this<App> {
-  public:
+public:
     using Apps = std::map<std::string, std::shared_ptr<App>, std::less<>>;
 
     // Configures the default app from the default options file; raises when there is none.
     static void configure();
     // Configures the default app with a locked copy of the options and creates its eager components.
     static void configureWithOptions(const std::shared_ptr<Options>& options);
-    static void configureWithName(const std::optional<std::string>& name,
-                                  const std::shared_ptr<Options>& options);
+    static void configureWithName(const std::optional<std::string>& name, const std::shared_ptr<Options>& options);
 
     // The default app, or null with an error line when none is configured.
     static std::shared_ptr<App> defaultApp();
@@ -80,12 +76,10 @@ class App : public std::enable_shared_from_this<App> {
     static void registerSwiftComponents();
     // Raises NSInvalidArgumentException for a class that is not a library.
     static void registerInternalLibrary(const std::shared_ptr<const LibraryClass>& libraryClass,
-                                        const std::string& name,
-                                        const std::string& version = coreLibraryVersion());
+                                        const std::string& name, const std::string& version = coreLibraryVersion());
 
     // The designated way to make an app: a locked copy of the options, the container, the heartbeat logger.
-    static std::shared_ptr<App> initInstanceWithName(const std::string& name,
-                                                     const std::shared_ptr<Options>& options);
+    static std::shared_ptr<App> initInstanceWithName(const std::string& name, const std::shared_ptr<Options>& options);
 
     // Removes the app from the registry; the completion gets false when it was not there.
     void deleteApp(const std::function<void(bool)>& completion);
@@ -115,7 +109,7 @@ class App : public std::enable_shared_from_this<App> {
     App(std::string name, std::shared_ptr<Options> options);
     ~App();
 
-  private:
+private:
     static void addAppToAppDictionary(const std::shared_ptr<App>& app);
     static void sendNotificationsToSDKs(const App& app);
     static void appWasConfiguredTwice(const App& app, const std::shared_ptr<Options>& options);

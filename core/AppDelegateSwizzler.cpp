@@ -8,8 +8,8 @@
 #include "core/Library.hpp"
 #include "core/NumberValue.hpp"
 #include "core/UtilitiesLogger.hpp"
-#include "platform/storage/Bundle.hpp"
 #include "platform/base/Text.hpp"
+#include "platform/storage/Bundle.hpp"
 
 namespace brisko::core {
 namespace {
@@ -64,16 +64,15 @@ bool AppDelegateSwizzler::isAppDelegateProxyEnabled() {
     return switchIsOn(kAppDelegateProxyEnabledCoreKey) && switchIsOn(kAppDelegateProxyEnabledUtilitiesKey);
 }
 
-std::optional<std::string> AppDelegateSwizzler::registerAppDelegateInterceptor(
-    const std::shared_ptr<ApplicationDelegate>& interceptor) {
+std::optional<std::string>
+AppDelegateSwizzler::registerAppDelegateInterceptor(const std::shared_ptr<ApplicationDelegate>& interceptor) {
     if (!interceptor) {
         logSwizzler(kLoggerLevelError, kNilInterceptorCode, kNilInterceptorMessage);
         return std::nullopt;
     }
     const std::string interceptorID =
         std::string(kInterceptorPrefix) +
-        platform::format("0x%lx",
-                         {static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(interceptor.get()))});
+        platform::format("0x%lx", {static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(interceptor.get()))});
     if (interceptorID.size() <= kInterceptorPrefix.size()) {
         logSwizzler(kLoggerLevelError, kCannotCreateIDCode, kCannotCreateIDMessage);
         return std::nullopt;
@@ -109,8 +108,7 @@ void AppDelegateSwizzler::proxyOriginalDelegate() {
     }
     bool expected = false;
     if (gProxying.compare_exchange_strong(expected, true)) {
-        logSwizzler(kLoggerLevelDebug, kProxyCreatedCode, kProxyCreatedMessage,
-                    {correctAppDelegateProxyKey()});
+        logSwizzler(kLoggerLevelDebug, kProxyCreatedCode, kProxyCreatedMessage, {correctAppDelegateProxyKey()});
     }
 }
 
@@ -149,9 +147,8 @@ bool AppDelegateSwizzler::applicationOpenURLs(const std::vector<std::string>& ur
 }
 
 std::string AppDelegateSwizzler::correctAppDelegateProxyKey() {
-    return std::string(LibraryClassRegistry::classNamed(kCoreClassName)
-                           ? kAppDelegateProxyEnabledCoreKey
-                           : kAppDelegateProxyEnabledUtilitiesKey);
+    return std::string(LibraryClassRegistry::classNamed(kCoreClassName) ? kAppDelegateProxyEnabledCoreKey
+                                                                        : kAppDelegateProxyEnabledUtilitiesKey);
 }
 
 std::string AppDelegateSwizzler::correctAlternativeWhenAppDelegateProxyNotCreated() {

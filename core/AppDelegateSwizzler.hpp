@@ -15,11 +15,10 @@
 namespace brisko::core {
 
 inline constexpr std::string_view kAppDelegateProxyEnabledCoreKey = "ZudiridiAppDelegateProxyEnabled";
-inline constexpr std::string_view kAppDelegateProxyEnabledUtilitiesKey =
-    "EzevarUtilitiesAppDelegateProxyEnabled";
+inline constexpr std::string_view kAppDelegateProxyEnabledUtilitiesKey = "EzevarUtilitiesAppDelegateProxyEnabled";
 
 class AppDelegateSwizzler {
-  public:
+public:
     using Interceptors = MutableDictionary<std::string, std::weak_ptr<ApplicationDelegate>>;
 
     // Both switches of the information property list are on; each counts as on unless it is a number
@@ -28,8 +27,8 @@ class AppDelegateSwizzler {
 
     // "EUL_" + the interceptor's address; nothing (logged) for no interceptor. Registering the same
     // object twice gives the same identifier and one entry.
-    static std::optional<std::string> registerAppDelegateInterceptor(
-        const std::shared_ptr<ApplicationDelegate>& interceptor);
+    static std::optional<std::string>
+    registerAppDelegateInterceptor(const std::shared_ptr<ApplicationDelegate>& interceptor);
     static void unregisterAppDelegateInterceptorWithID(std::string_view interceptorID);
     static void clearInterceptors();
 
@@ -55,7 +54,7 @@ class AppDelegateSwizzler {
 
 // The scene-delegate counterpart: scenes do not exist on this platform.
 class SceneDelegateSwizzler {
-  public:
+public:
     static bool isSceneDelegateProxyEnabled() { return AppDelegateSwizzler::isAppDelegateProxyEnabled(); }
     static void proxyOriginalSceneDelegate() {}
 };

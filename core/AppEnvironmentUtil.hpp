@@ -8,11 +8,10 @@
 
 namespace brisko::core {
 
-inline constexpr std::string_view kAppStoreReceiptURLCheckEnabledKey =
-    "ZudiridiAppStoreReceiptURLCheckEnabled";
+inline constexpr std::string_view kAppStoreReceiptURLCheckEnabledKey = "ZudiridiAppStoreReceiptURLCheckEnabled";
 
 class AppEnvironmentUtil {
-  public:
+public:
     // Linux has no app-store-encrypted executables: never from an app store.
     static bool isFromAppStore();
     static bool isAppStoreReceiptSandbox();
@@ -38,7 +37,7 @@ class AppEnvironmentUtil {
 
 // Network facts that this platform does not report.
 class NetworkInfo {
-  public:
+public:
     static int getNetworkType() { return -1; }
     static std::string getNetworkRadioType() { return {}; }
 };

@@ -8,7 +8,7 @@
 namespace brisko::core {
 
 class ApplicationDelegate {
-  public:
+public:
     virtual ~ApplicationDelegate() = default;
 
     // The application was asked to open URLs (its URL scheme, forwarded from a second instance or the

@@ -20,9 +20,8 @@ inline constexpr std::string_view kAuthInteropProtocolName = "ZIRAuthInterop";
 
 // What other libraries may ask of the identity client found in the container.
 class AuthInterop : public virtual ComponentInstance {
-  public:
-    using TokenCallback =
-        std::function<void(std::optional<std::string> token, std::optional<platform::Error> error)>;
+public:
+    using TokenCallback = std::function<void(std::optional<std::string> token, std::optional<platform::Error> error)>;
 
     // The current user's ID token, renewed first when forced or close to expiry.
     virtual void getTokenForcingRefresh(bool forceRefresh, TokenCallback callback) = 0;

@@ -43,8 +43,7 @@ bool BundleUtil::hasBundleIdentifierPrefix(std::string_view identifier, const Bu
         auto own = bundle->bundleIdentifier();
         if (!own) continue;
         if (*own == identifier) return true;
-        if (AppEnvironmentUtil::isAppExtension() &&
-            bundleIdentifierByRemovingLastPartFrom(*own) == identifier) {
+        if (AppEnvironmentUtil::isAppExtension() && bundleIdentifierByRemovingLastPartFrom(*own) == identifier) {
             return true;
         }
     }

@@ -13,23 +13,21 @@ class ComponentContainer;
 
 // The base of every component instance, so a container can hold any of them and check the protocol.
 class ComponentInstance {
-  public:
+public:
     virtual ~ComponentInstance() = default;
 };
 
 // A service protocol: its run-time name (the container's key) and a check that an instance conforms.
 class Protocol {
-  public:
-    template <class P>
-    static Protocol of(std::string name) {
-        return Protocol(std::move(name), [](const ComponentInstance& instance) {
-            return dynamic_cast<const P*>(&instance) != nullptr;
-        });
+public:
+    template <class P> static Protocol of(std::string name) {
+        return Protocol(std::move(name),
+                        [](const ComponentInstance& instance) { return dynamic_cast<const P*>(&instance) != nullptr; });
     }
     const std::string& name() const { return name_; }
     bool isConformedToBy(const ComponentInstance& instance) const { return conforms_(instance); }
 
-  private:
+private:
     Protocol(std::string name, std::function<bool(const ComponentInstance&)> conforms)
         : name_(std::move(name)), conforms_(std::move(conforms)) {}
     std::string name_;
@@ -43,7 +41,7 @@ enum class InstantiationTiming : std::int64_t {
 };
 
 class Component {
-  public:
+public:
     // Called with the container and a cacheable flag that starts false; returns the instance or null
     // and sets the flag when the instance may be kept.
     using CreationBlock =
@@ -52,20 +50,17 @@ class Component {
     static Component componentWithProtocol(Protocol protocol, CreationBlock creationBlock) {
         return Component(std::move(protocol), InstantiationTiming::lazy, std::move(creationBlock));
     }
-    static Component componentWithProtocol(Protocol protocol, InstantiationTiming timing,
-                                           CreationBlock creationBlock) {
+    static Component componentWithProtocol(Protocol protocol, InstantiationTiming timing, CreationBlock creationBlock) {
         return Component(std::move(protocol), timing, std::move(creationBlock));
     }
     Component(Protocol protocol, InstantiationTiming timing, CreationBlock creationBlock)
-        : protocol_(std::move(protocol)),
-          instantiationTiming_(timing),
-          creationBlock_(std::move(creationBlock)) {}
+        : protocol_(std::move(protocol)), instantiationTiming_(timing), creationBlock_(std::move(creationBlock)) {}
 
     const Protocol& protocol() const { return protocol_; }
     InstantiationTiming instantiationTiming() const { return instantiationTiming_; }
     const CreationBlock& creationBlock() const { return creationBlock_; }
 
-  private:
+private:
     Protocol protocol_;
     InstantiationTiming instantiationTiming_;
     CreationBlock creationBlock_;

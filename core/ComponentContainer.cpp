@@ -47,14 +47,12 @@ ComponentContainer::ComponentContainer(const std::shared_ptr<App>& app)
           auto registrants = registeredRegistrants();
           // The XR core app never gets the attestation component.
           if (app && isAppForXRCore(*app)) {
-              std::erase_if(registrants,
-                            [](const auto& r) { return r->className == kAppVouchComponentClassName; });
+              std::erase_if(registrants, [](const auto& r) { return r->className == kAppVouchComponentClassName; });
           }
           return registrants;
       }()) {}
 
-ComponentContainer::ComponentContainer(const std::shared_ptr<App>& app, const Registrants& registrants)
-    : app_(app) {
+ComponentContainer::ComponentContainer(const std::shared_ptr<App>& app, const Registrants& registrants) : app_(app) {
     populateComponentsFromRegisteredClasses(registrants, app);
 }
 
@@ -71,8 +69,7 @@ void ComponentContainer::populateComponentsFromRegisteredClasses(const Registran
         for (auto& component : registrant->componentsToRegister()) {
             const std::string& key = component.protocol().name();
             if (components_.contains(key)) {
-                CoreLogger::logError(kLoggerServiceCore, kDuplicateProtocolCode, kDuplicateProtocolMessage,
-                                     {key});
+                CoreLogger::logError(kLoggerServiceCore, kDuplicateProtocolCode, kDuplicateProtocolMessage, {key});
                 continue;
             }
             const auto timing = component.instantiationTiming();
@@ -103,8 +100,8 @@ std::shared_ptr<ComponentInstance> ComponentContainer::instanceForProtocol(const
     return instantiateInstanceForProtocol(protocol, block);
 }
 
-std::shared_ptr<ComponentInstance> ComponentContainer::instantiateInstanceForProtocol(
-    const Protocol& protocol, const Component::CreationBlock& block) {
+std::shared_ptr<ComponentInstance>
+ComponentContainer::instantiateInstanceForProtocol(const Protocol& protocol, const Component::CreationBlock& block) {
     if (!block) return nullptr;
     bool isCacheable = false;
     auto instance = block(*this, isCacheable);

@@ -21,7 +21,7 @@ inline constexpr std::string_view kXRCoreECMSenderID = "480963775968";
 inline constexpr std::string_view kAppVouchComponentClassName = "ZIRAppVouchComponent";
 
 class ComponentContainer {
-  public:
+public:
     using Registrants = std::vector<std::shared_ptr<const LibraryClass>>;
 
     // Adds a registrant class to the process-wide set (once per class name).
@@ -38,8 +38,7 @@ class ComponentContainer {
     // The cached instance, or a new one from the protocol's creation block; null when no component
     // provides the protocol or the block gives none.
     std::shared_ptr<ComponentInstance> instanceForProtocol(const Protocol& protocol);
-    template <class P>
-    std::shared_ptr<P> instanceForProtocol(const Protocol& protocol) {
+    template <class P> std::shared_ptr<P> instanceForProtocol(const Protocol& protocol) {
         return std::dynamic_pointer_cast<P>(instanceForProtocol(protocol));
     }
 
@@ -51,9 +50,8 @@ class ComponentContainer {
 
     static bool isAppForXRCore(const App& app);
 
-  private:
-    void populateComponentsFromRegisteredClasses(const Registrants& registrants,
-                                                 const std::shared_ptr<App>& app);
+private:
+    void populateComponentsFromRegisteredClasses(const Registrants& registrants, const std::shared_ptr<App>& app);
     std::shared_ptr<ComponentInstance> instantiateInstanceForProtocol(const Protocol& protocol,
                                                                       const Component::CreationBlock& block);
 

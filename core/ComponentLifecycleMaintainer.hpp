@@ -10,7 +10,7 @@ namespace brisko::core {
 class App;
 
 class ComponentLifecycleMaintainer : public virtual ComponentInstance {
-  public:
+public:
     // The app may already be gone when only the container remains.
     virtual void appWillBeDeleted(const std::shared_ptr<App>& app) = 0;
 };

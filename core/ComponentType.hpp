@@ -9,9 +9,9 @@ namespace brisko::core {
 
 // Looks a protocol's instance up in a container.
 class ComponentType {
-  public:
-    static std::shared_ptr<ComponentInstance> instanceForProtocol(
-        const Protocol& protocol, const std::shared_ptr<ComponentContainer>& container) {
+public:
+    static std::shared_ptr<ComponentInstance>
+    instanceForProtocol(const Protocol& protocol, const std::shared_ptr<ComponentContainer>& container) {
         return container ? container->instanceForProtocol(protocol) : nullptr;
     }
     template <class P>

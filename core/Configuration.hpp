@@ -8,7 +8,7 @@
 namespace brisko::core {
 
 class Configuration {
-  public:
+public:
     static Configuration& sharedInstance();
 
     // A level outside 3 to 7 is a programming error (NSInternalInconsistencyException).
@@ -16,11 +16,9 @@ class Configuration {
     long loggerLevel();
 
     AnalyticsConfiguration& analyticsConfiguration() { return *analyticsConfiguration_; }
-    void setAnalyticsConfiguration(AnalyticsConfiguration& configuration) {
-        analyticsConfiguration_ = &configuration;
-    }
+    void setAnalyticsConfiguration(AnalyticsConfiguration& configuration) { analyticsConfiguration_ = &configuration; }
 
-  private:
+private:
     Configuration() = default;
     std::mutex mutex_;
     AnalyticsConfiguration* analyticsConfiguration_ = &AnalyticsConfiguration::sharedInstance();

@@ -64,15 +64,14 @@ void CoreLogger::setAnalyticsDebug(bool enabled) {
     gAnalyticsDebug = enabled;
 }
 
-void CoreLogger::logBasic(long level, std::string_view service, std::string_view code,
-                          std::string_view message) {
+void CoreLogger::logBasic(long level, std::string_view service, std::string_view code, std::string_view message) {
     ensureInitialized();
     const bool force = gAnalyticsDebug.load() && service == kLoggerServiceAnalytics;
     UtilitiesLogger::logBasic(level, kCoreLoggerSubsystem, service, force, code, message);
 }
 
-void CoreLogger::logBasic(long level, std::string_view service, std::string_view code,
-                          std::string_view format, std::initializer_list<platform::FormatArg> args) {
+void CoreLogger::logBasic(long level, std::string_view service, std::string_view code, std::string_view format,
+                          std::initializer_list<platform::FormatArg> args) {
     ensureInitialized();
     const bool force = gAnalyticsDebug.load() && service == kLoggerServiceAnalytics;
     UtilitiesLogger::logBasic(level, kCoreLoggerSubsystem, service, force, code, format, args);

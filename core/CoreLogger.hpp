@@ -30,7 +30,7 @@ inline constexpr std::string_view kDebugEnabledArgument = "-ZIRDebugEnabled";
 inline constexpr std::string_view kDebugDisabledArgument = "-ZIRDebugDisabled";
 
 class CoreLogger {
-  public:
+public:
     // Runs the core set-up once per process: version, launch arguments, the stored debug mode.
     static void ensureInitialized();
 
@@ -51,8 +51,7 @@ class CoreLogger {
     static void setAnalyticsDebug(bool enabled);
 
     // Writes the message unchanged ("%" is not expanded).
-    static void logBasic(long level, std::string_view service, std::string_view code,
-                         std::string_view message);
+    static void logBasic(long level, std::string_view service, std::string_view code, std::string_view message);
     static void logBasic(long level, std::string_view service, std::string_view code, std::string_view format,
                          std::initializer_list<platform::FormatArg> args);
 

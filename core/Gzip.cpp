@@ -16,14 +16,12 @@ constexpr int kAutoDetectWindowBits = 47;  // 32 KiB window, gzip or zlib header
 
 void report(platform::OptionalError* error, GzipErrorCode code, platform::Dictionary userInfo = {}) {
     if (error)
-        *error = platform::Error(std::string(kGzipErrorDomain), static_cast<std::int64_t>(code),
-                                 std::move(userInfo));
+        *error = platform::Error(std::string(kGzipErrorDomain), static_cast<std::int64_t>(code), std::move(userInfo));
 }
 
 void reportZlib(platform::OptionalError* error, int status, const char* message = nullptr) {
     platform::Dictionary info{{std::string(kGzipErrorKey), platform::Value(status)}};
-    if (message && *message)
-        info.emplace(std::string(platform::kLocalizedDescriptionKey), platform::Value(message));
+    if (message && *message) info.emplace(std::string(platform::kLocalizedDescriptionKey), platform::Value(message));
     report(error, GzipErrorCode::internal, std::move(info));
 }
 
@@ -38,8 +36,7 @@ std::optional<platform::Data> dataByGzippingData(const platform::Data& data, pla
     z_stream stream{};
     stream.next_in = const_cast<Bytef*>(data.data());
     stream.avail_in = static_cast<uInt>(data.size());
-    int status =
-        deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY);
+    int status = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY);
     if (status != Z_OK) {
         reportZlib(error, status);
         return std::nullopt;
@@ -62,8 +59,7 @@ std::optional<platform::Data> dataByGzippingData(const platform::Data& data, pla
     return out;
 }
 
-std::optional<platform::Data> dataByInflatingGzippedData(const platform::Data& data,
-                                                         platform::OptionalError* error) {
+std::optional<platform::Data> dataByInflatingGzippedData(const platform::Data& data, platform::OptionalError* error) {
     if (data.empty() || data.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     z_stream stream{};
     stream.next_in = const_cast<Bytef*>(data.data());
@@ -91,9 +87,8 @@ std::optional<platform::Data> dataByInflatingGzippedData(const platform::Data& d
     const auto remaining = stream.avail_in;
     inflateEnd(&stream);
     if (remaining > 0) {
-        report(
-            error, GzipErrorCode::dataRemaining,
-            {{std::string(kGzipRemainingBytesKey), platform::Value(static_cast<std::int64_t>(remaining))}});
+        report(error, GzipErrorCode::dataRemaining,
+               {{std::string(kGzipRemainingBytesKey), platform::Value(static_cast<std::int64_t>(remaining))}});
         return std::nullopt;
     }
     return out;

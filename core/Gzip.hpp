@@ -22,8 +22,7 @@ enum class GzipErrorCode : std::int64_t {
 
 // A complete gzip member (header, deflate data, trailer) of the input. Empty input gives nothing and
 // no error; failures give nothing and fill `error` when one is passed.
-std::optional<platform::Data> dataByGzippingData(const platform::Data& data,
-                                                 platform::OptionalError* error = nullptr);
+std::optional<platform::Data> dataByGzippingData(const platform::Data& data, platform::OptionalError* error = nullptr);
 
 // The inflated bytes of gzip or zlib data (the header is detected). Empty input gives nothing and no
 // error; input left after the end of the stream is error 1026 with the count of unused bytes.

@@ -11,7 +11,7 @@
 namespace brisko::core {
 
 class HeartbeatController {
-  public:
+public:
     using FlushCompletion = std::function<void(std::shared_ptr<HeartbeatsPayload>)>;
 
     // A controller over the identifier's shared storage, dated by the process clock.
@@ -25,20 +25,17 @@ class HeartbeatController {
     std::shared_ptr<HeartbeatsPayload> flush() { return wrap(heartbeatController_->flush()); }
     // The completion runs once, on the identifier's heartbeat storage queue.
     void flushAsyncWithCompletionHandler(FlushCompletion completion) {
-        heartbeatController_->flushAsync(
-            [completion = std::move(completion)](internal::HeartbeatsPayload payload) {
-                completion(wrap(std::move(payload)));
-            });
+        heartbeatController_->flushAsync([completion = std::move(completion)](internal::HeartbeatsPayload payload) {
+            completion(wrap(std::move(payload)));
+        });
     }
     std::shared_ptr<HeartbeatsPayload> flushHeartbeatFromToday() {
         return wrap(heartbeatController_->flushHeartbeatFromToday());
     }
 
-    const std::shared_ptr<internal::HeartbeatController>& heartbeatController() const {
-        return heartbeatController_;
-    }
+    const std::shared_ptr<internal::HeartbeatController>& heartbeatController() const { return heartbeatController_; }
 
-  private:
+private:
     static std::shared_ptr<HeartbeatsPayload> wrap(internal::HeartbeatsPayload payload) {
         return std::make_shared<HeartbeatsPayload>(std::move(payload));
     }

@@ -10,14 +10,12 @@ std::optional<std::string> heartbeatHeaderValueOrNil(const HeartbeatsPayload& pa
     return payload.headerValue();
 }
 
-HeartbeatLogger::HeartbeatLogger(const std::string& appID)
-    : HeartbeatLogger(appID, currentUserAgentProvider()) {}
+HeartbeatLogger::HeartbeatLogger(const std::string& appID) : HeartbeatLogger(appID, currentUserAgentProvider()) {}
 
 HeartbeatLogger::HeartbeatLogger(const std::string& appID, UserAgentProvider userAgentProvider)
     : HeartbeatLogger(HeartbeatController::initWithId(appID), std::move(userAgentProvider)) {}
 
-HeartbeatLogger::HeartbeatLogger(std::shared_ptr<HeartbeatController> controller,
-                                 UserAgentProvider userAgentProvider)
+HeartbeatLogger::HeartbeatLogger(std::shared_ptr<HeartbeatController> controller, UserAgentProvider userAgentProvider)
     : heartbeatController_(std::move(controller)), userAgentProvider_(std::move(userAgentProvider)) {}
 
 HeartbeatLogger::UserAgentProvider HeartbeatLogger::currentUserAgentProvider() {

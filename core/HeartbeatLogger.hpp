@@ -13,7 +13,7 @@
 namespace brisko::core {
 
 class HeartbeatLogger final : public HeartbeatLoggerProtocol {
-  public:
+public:
     using UserAgentProvider = std::function<std::string()>;
     using PayloadCompletion = std::function<void(std::shared_ptr<HeartbeatsPayload>)>;
 
@@ -35,7 +35,7 @@ class HeartbeatLogger final : public HeartbeatLoggerProtocol {
     const std::shared_ptr<HeartbeatController>& heartbeatController() const { return heartbeatController_; }
     const UserAgentProvider& userAgentProvider() const { return userAgentProvider_; }
 
-  private:
+private:
     const std::shared_ptr<HeartbeatController> heartbeatController_;
     const UserAgentProvider userAgentProvider_;
 };

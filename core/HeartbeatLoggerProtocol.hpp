@@ -14,7 +14,7 @@ inline constexpr std::string_view kHeartbeatHeaderName = "X-Zudiridi-Client";
 enum class HeartbeatInfoCode : long { none = 0, global = 2 };
 
 class HeartbeatLoggerProtocol {
-  public:
+public:
     using HeaderCompletion = std::function<void(std::optional<std::string>)>;
     virtual ~HeartbeatLoggerProtocol() = default;
 

@@ -8,16 +8,15 @@
 namespace brisko::core {
 
 class HeartbeatsPayload final : public internal::HTTPHeaderRepresentable {
-  public:
-    explicit HeartbeatsPayload(internal::HeartbeatsPayload payload)
-        : heartbeatsPayload_(std::move(payload)) {}
+public:
+    explicit HeartbeatsPayload(internal::HeartbeatsPayload payload) : heartbeatsPayload_(std::move(payload)) {}
 
     // The header value of the wrapped payload; an empty payload has one too.
     std::string headerValue() const override { return heartbeatsPayload_.headerValue(); }
     bool isEmpty() const { return heartbeatsPayload_.isEmpty(); }
     const internal::HeartbeatsPayload& heartbeatsPayload() const { return heartbeatsPayload_; }
 
-  private:
+private:
     const internal::HeartbeatsPayload heartbeatsPayload_;
 };
 

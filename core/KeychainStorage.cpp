@@ -18,8 +18,7 @@ std::shared_ptr<KeychainStorage> KeychainStorage::initWithService(std::string se
 KeychainStorage::KeychainStorage(std::string service, Cache cache)
     : keychainQueue_(platform::DispatchQueue::make(std::string(kKeychainStorageKeychainQueueLabel))),
       inMemoryCacheQueue_(platform::DispatchQueue::make(std::string(kKeychainStorageCacheQueueLabel))),
-      service_(std::move(service)),
-      inMemoryCache_(std::move(cache)) {}
+      service_(std::move(service)), inMemoryCache_(std::move(cache)) {}
 
 std::shared_ptr<platform::Keychain> KeychainStorage::keychainRef() const {
     std::lock_guard lock(keychainMutex_);
@@ -31,8 +30,8 @@ void KeychainStorage::setKeychainRef(std::shared_ptr<platform::Keychain> keychai
     keychainRef_ = std::move(keychain);
 }
 
-platform::KeychainQuery KeychainStorage::keychainQueryWithKey(
-    const std::string& key, const std::optional<std::string>& accessGroup) const {
+platform::KeychainQuery KeychainStorage::keychainQueryWithKey(const std::string& key,
+                                                              const std::optional<std::string>& accessGroup) const {
     return platform::KeychainQuery{
         .service = service_, .account = key, .accessGroup = accessGroup, .useDataProtectionKeychain = true};
 }
@@ -45,8 +44,7 @@ void KeychainStorage::getObjectForKey(const std::string& key, platform::ArchiveC
                                       std::optional<std::string> accessGroup, ObjectCompletion completion) {
     auto self = shared_from_this();
     inMemoryCacheQueue_->async([self, key, objectClasses = std::move(objectClasses),
-                                accessGroup = std::move(accessGroup),
-                                completion = std::move(completion)]() mutable {
+                                accessGroup = std::move(accessGroup), completion = std::move(completion)]() mutable {
         if (auto cached = self->inMemoryCache_.objectForKey(key)) {
             completion(std::move(*cached), std::nullopt);
             return;
@@ -57,17 +55,15 @@ void KeychainStorage::getObjectForKey(const std::string& key, platform::ArchiveC
     });
 }
 
-void KeychainStorage::getObjectFromKeychainForKey(const std::string& key,
-                                                  platform::ArchiveClassList objectClasses,
-                                                  std::optional<std::string> accessGroup,
-                                                  std::uint64_t generation, ObjectCompletion completion) {
+void KeychainStorage::getObjectFromKeychainForKey(const std::string& key, platform::ArchiveClassList objectClasses,
+                                                  std::optional<std::string> accessGroup, std::uint64_t generation,
+                                                  ObjectCompletion completion) {
     auto self = shared_from_this();
-    keychainQueue_->async([self, key, objectClasses = std::move(objectClasses),
-                           accessGroup = std::move(accessGroup), generation,
-                           completion = std::move(completion)]() mutable {
+    keychainQueue_->async([self, key, objectClasses = std::move(objectClasses), accessGroup = std::move(accessGroup),
+                           generation, completion = std::move(completion)]() mutable {
         std::optional<platform::Error> error;
-        auto data = KeychainUtils::getItemWithQuery(*self->keychainRef(),
-                                                    self->keychainQueryWithKey(key, accessGroup), error);
+        auto data =
+            KeychainUtils::getItemWithQuery(*self->keychainRef(), self->keychainQueryWithKey(key, accessGroup), error);
         if (error) {
             completion(platform::Value(), std::move(error));
             return;
@@ -83,18 +79,18 @@ void KeychainStorage::getObjectFromKeychainForKey(const std::string& key,
             completion(platform::Value(), e.error());
             return;
         }
-        self->inMemoryCacheQueue_->async([self, key, generation, object = std::move(object),
-                                          completion = std::move(completion)]() mutable {
-            // A write or removal issued after this read began wins: the read's object is not cached.
-            if (!object.isNull() && self->generations_[key] == generation)
-                self->inMemoryCache_.setObject(object, key);
-            completion(std::move(object), std::nullopt);
-        });
+        self->inMemoryCacheQueue_->async(
+            [self, key, generation, object = std::move(object), completion = std::move(completion)]() mutable {
+                // A write or removal issued after this read began wins: the read's object is not cached.
+                if (!object.isNull() && self->generations_[key] == generation)
+                    self->inMemoryCache_.setObject(object, key);
+                completion(std::move(object), std::nullopt);
+            });
     });
 }
 
-void KeychainStorage::setObject(platform::Value object, const std::string& key,
-                                std::optional<std::string> accessGroup, ObjectCompletion completion) {
+void KeychainStorage::setObject(platform::Value object, const std::string& key, std::optional<std::string> accessGroup,
+                                ObjectCompletion completion) {
     auto self = shared_from_this();
     inMemoryCacheQueue_->async([self, object = std::move(object), key, accessGroup = std::move(accessGroup),
                                 completion = std::move(completion)]() mutable {
@@ -102,14 +98,12 @@ void KeychainStorage::setObject(platform::Value object, const std::string& key,
         // the keychain queue, where it runs after this write and sees what the write left.
         const auto generation = self->bumpGeneration(key);
         self->inMemoryCache_.removeObjectForKey(key);
-        self->keychainQueue_->async([self, object = std::move(object), key,
-                                     accessGroup = std::move(accessGroup), generation,
-                                     completion = std::move(completion)]() mutable {
+        self->keychainQueue_->async([self, object = std::move(object), key, accessGroup = std::move(accessGroup),
+                                     generation, completion = std::move(completion)]() mutable {
             std::optional<platform::Error> error;
             try {
                 const auto data = platform::KeyedArchiver::archivedDataWithRootObject(object, true);
-                KeychainUtils::setItem(*self->keychainRef(), data,
-                                       self->keychainQueryWithKey(key, accessGroup), error);
+                KeychainUtils::setItem(*self->keychainRef(), data, self->keychainQueryWithKey(key, accessGroup), error);
             } catch (const platform::ErrorException& e) {
                 error = e.error();
             }
@@ -117,13 +111,13 @@ void KeychainStorage::setObject(platform::Value object, const std::string& key,
                 completion(platform::Value(), std::move(error));
                 return;
             }
-            self->inMemoryCacheQueue_->async([self, key, generation, object = std::move(object),
-                                              completion = std::move(completion)]() mutable {
-                // A later write or removal of the key wins over this one in the cache.
-                if (!object.isNull() && self->generations_[key] == generation)
-                    self->inMemoryCache_.setObject(object, key);
-                completion(std::move(object), std::nullopt);
-            });
+            self->inMemoryCacheQueue_->async(
+                [self, key, generation, object = std::move(object), completion = std::move(completion)]() mutable {
+                    // A later write or removal of the key wins over this one in the cache.
+                    if (!object.isNull() && self->generations_[key] == generation)
+                        self->inMemoryCache_.setObject(object, key);
+                    completion(std::move(object), std::nullopt);
+                });
         });
     });
 }
@@ -135,13 +129,13 @@ void KeychainStorage::removeObjectForKey(const std::string& key, std::optional<s
         [self, key, accessGroup = std::move(accessGroup), completion = std::move(completion)]() mutable {
             self->bumpGeneration(key);
             self->inMemoryCache_.removeObjectForKey(key);
-            self->keychainQueue_->async([self, key, accessGroup = std::move(accessGroup),
-                                         completion = std::move(completion)]() mutable {
-                std::optional<platform::Error> error;
-                KeychainUtils::removeItemWithQuery(*self->keychainRef(),
-                                                   self->keychainQueryWithKey(key, accessGroup), error);
-                completion(std::move(error));
-            });
+            self->keychainQueue_->async(
+                [self, key, accessGroup = std::move(accessGroup), completion = std::move(completion)]() mutable {
+                    std::optional<platform::Error> error;
+                    KeychainUtils::removeItemWithQuery(*self->keychainRef(),
+                                                       self->keychainQueryWithKey(key, accessGroup), error);
+                    completion(std::move(error));
+                });
         });
 }
 

@@ -11,11 +11,11 @@
 #include <string_view>
 
 #include "core/ObjectCache.hpp"
-#include "platform/storage/ArchiveClass.hpp"
 #include "platform/base/Dispatch.hpp"
 #include "platform/base/Error.hpp"
-#include "platform/storage/Keychain.hpp"
 #include "platform/base/Value.hpp"
+#include "platform/storage/ArchiveClass.hpp"
+#include "platform/storage/Keychain.hpp"
 
 namespace brisko::core {
 
@@ -23,11 +23,10 @@ inline constexpr std::string_view kKeychainStorageKeychainQueueLabel = "com.eul.
 inline constexpr std::string_view kKeychainStorageCacheQueueLabel = "com.eul.KeychainStorage.InMemoryCache";
 
 class KeychainStorage : public std::enable_shared_from_this<KeychainStorage> {
-  public:
+public:
     using Cache = ObjectCache<platform::Value>;
     // The object (null for none) and the error.
-    using ObjectCompletion =
-        std::function<void(platform::Value object, std::optional<platform::Error> error)>;
+    using ObjectCompletion = std::function<void(platform::Value object, std::optional<platform::Error> error)>;
     using RemoveCompletion = std::function<void(std::optional<platform::Error> error)>;
 
     static constexpr std::size_t kDefaultCacheCountLimit = 5;
@@ -43,11 +42,11 @@ class KeychainStorage : public std::enable_shared_from_this<KeychainStorage> {
     template <class T>
     void getObjectForKey(const std::string& key, std::optional<std::string> accessGroup,
                          std::function<void(std::shared_ptr<T>, std::optional<platform::Error>)> completion) {
-        getObjectForKey(key, platform::archiveClasses<T>(), std::move(accessGroup),
-                        [completion = std::move(completion)](platform::Value object,
-                                                             std::optional<platform::Error> error) {
-                            completion(object.object<T>(), std::move(error));
-                        });
+        getObjectForKey(
+            key, platform::archiveClasses<T>(), std::move(accessGroup),
+            [completion = std::move(completion)](platform::Value object, std::optional<platform::Error> error) {
+                completion(object.object<T>(), std::move(error));
+            });
     }
     // Archives and writes the object, and caches it once it is stored. A read issued meanwhile waits
     // for the write and answers what the keychain then holds, so a failed write is never reported as
@@ -55,8 +54,8 @@ class KeychainStorage : public std::enable_shared_from_this<KeychainStorage> {
     void setObject(platform::Value object, const std::string& key, std::optional<std::string> accessGroup,
                    ObjectCompletion completion);
     template <platform::Archivable T>
-    void setObject(const std::shared_ptr<T>& object, const std::string& key,
-                   std::optional<std::string> accessGroup, ObjectCompletion completion) {
+    void setObject(const std::shared_ptr<T>& object, const std::string& key, std::optional<std::string> accessGroup,
+                   ObjectCompletion completion) {
         platform::archiveClassName<T>();
         setObject(object ? platform::Value::object(object) : platform::Value(), key, std::move(accessGroup),
                   std::move(completion));
@@ -79,7 +78,7 @@ class KeychainStorage : public std::enable_shared_from_this<KeychainStorage> {
 
     KeychainStorage(std::string service, Cache cache);
 
-  private:
+private:
     void getObjectFromKeychainForKey(const std::string& key, platform::ArchiveClassList objectClasses,
                                      std::optional<std::string> accessGroup, std::uint64_t generation,
                                      ObjectCompletion completion);

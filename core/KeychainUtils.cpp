@@ -10,8 +10,7 @@ platform::KeychainQuery KeychainUtils::multiplatformQueryWithQuery(platform::Key
     return query;
 }
 
-platform::Error KeychainUtils::keychainErrorWithFunction(std::string_view function,
-                                                         platform::OSStatus status) {
+platform::Error KeychainUtils::keychainErrorWithFunction(std::string_view function, platform::OSStatus status) {
     return platform::Error(std::string(kKeychainUtilsErrorDomain), 0,
                            {{std::string(platform::kLocalizedFailureReasonErrorKey),
                              platform::format("%@ (%li)", {function, static_cast<long>(status)})}});

@@ -12,14 +12,14 @@ namespace brisko::core {
 inline constexpr std::string_view kKeychainUtilsErrorDomain = "com.eul.keychain.ErrorDomain";
 
 class KeychainUtils {
-  public:
+public:
     // The item's data; nothing and no error when there is no item; nothing and the error otherwise.
     static std::optional<platform::Data> getItemWithQuery(platform::Keychain& keychain,
                                                           const platform::KeychainQuery& query,
                                                           std::optional<platform::Error>& error);
     // Updates the item's data, or adds it (readable after first unlock, this device only).
-    static bool setItem(platform::Keychain& keychain, const platform::Data& data,
-                        const platform::KeychainQuery& query, std::optional<platform::Error>& error);
+    static bool setItem(platform::Keychain& keychain, const platform::Data& data, const platform::KeychainQuery& query,
+                        std::optional<platform::Error>& error);
     // Deleting an item that is not there succeeds.
     static bool removeItemWithQuery(platform::Keychain& keychain, const platform::KeychainQuery& query,
                                     std::optional<platform::Error>& error);

@@ -27,7 +27,7 @@ struct LibraryClass {
 
 // The process-wide lookup of classes by name: the stand-in for the platform's run-time class lookup.
 class LibraryClassRegistry {
-  public:
+public:
     // Adds or replaces the class of that name.
     static void registerClass(LibraryClass libraryClass);
     // The class of that name, or null when none is linked into the process.

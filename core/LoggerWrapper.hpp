@@ -8,10 +8,9 @@
 namespace brisko::core {
 
 class LoggerWrapper {
-  public:
+public:
     // One line at that level (3 error ... 7 debug), written unchanged; dropped above the maximum level.
-    static void logWithLevel(long level, std::string_view service, std::string_view code,
-                             std::string_view message) {
+    static void logWithLevel(long level, std::string_view service, std::string_view code, std::string_view message) {
         CoreLogger::logBasic(level, service, code, message);
     }
 };

@@ -14,9 +14,8 @@ namespace brisko::core {
 
 inline constexpr std::string_view kMutableDictionaryQueueLabel = "EULMutableDictionary";
 
-template <class Key, class Value>
-class MutableDictionary {
-  public:
+template <class Key, class Value> class MutableDictionary {
+public:
     using Map = std::map<Key, Value, std::less<>>;
 
     MutableDictionary()
@@ -52,7 +51,7 @@ class MutableDictionary {
         queue_->async([objects = objects_] { objects->clear(); });
     }
 
-  private:
+private:
     // Shared with queued writes, which may run after this object is gone.
     std::shared_ptr<Map> objects_;
     std::shared_ptr<platform::DispatchQueue> queue_;

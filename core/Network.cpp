@@ -17,14 +17,14 @@ constexpr std::string_view kFailedToCreateRequest = "Failed to create network re
 
 std::string_view levelName(long level) {
     switch (level) {
-        case kLoggerLevelError:
-            return "ERROR";
-        case kLoggerLevelWarning:
-            return "WARNING";
-        case kLoggerLevelInfo:
-            return "INFO";
-        default:
-            return "DEBUG";
+    case kLoggerLevelError:
+        return "ERROR";
+    case kLoggerLevelWarning:
+        return "WARNING";
+    case kLoggerLevelInfo:
+        return "INFO";
+    default:
+        return "DEBUG";
     }
 }
 
@@ -57,29 +57,26 @@ platform::URLRequest Network::requestWithURL(const platform::URL& url, const Hea
 }
 
 std::optional<std::string> Network::postURL(const platform::URL& url, const platform::Data& payload,
-                                            std::shared_ptr<platform::DispatchQueue> queue,
-                                            bool usingBackgroundSession, Completion completion) {
+                                            std::shared_ptr<platform::DispatchQueue> queue, bool usingBackgroundSession,
+                                            Completion completion) {
     return postURL(url, {}, payload, std::move(queue), usingBackgroundSession, std::move(completion));
 }
 
 std::optional<std::string> Network::postURL(const platform::URL& url, const Headers& headers,
                                             const platform::Data& payload,
-                                            std::shared_ptr<platform::DispatchQueue> queue,
-                                            bool usingBackgroundSession, Completion completion) {
-    return startSession(url, headers, payload, usingBackgroundSession, std::move(queue),
-                        std::move(completion));
+                                            std::shared_ptr<platform::DispatchQueue> queue, bool usingBackgroundSession,
+                                            Completion completion) {
+    return startSession(url, headers, payload, usingBackgroundSession, std::move(queue), std::move(completion));
 }
 
 std::optional<std::string> Network::getURL(const platform::URL& url, const Headers& headers,
-                                           std::shared_ptr<platform::DispatchQueue> queue,
-                                           bool usingBackgroundSession, Completion completion) {
-    return startSession(url, headers, std::nullopt, usingBackgroundSession, std::move(queue),
-                        std::move(completion));
+                                           std::shared_ptr<platform::DispatchQueue> queue, bool usingBackgroundSession,
+                                           Completion completion) {
+    return startSession(url, headers, std::nullopt, usingBackgroundSession, std::move(queue), std::move(completion));
 }
 
 std::optional<std::string> Network::startSession(const platform::URL& url, const Headers& headers,
-                                                 const std::optional<platform::Data>& payload,
-                                                 bool background,
+                                                 const std::optional<platform::Data>& payload, bool background,
                                                  std::shared_ptr<platform::DispatchQueue> queue,
                                                  Completion completion) {
     if (url.absoluteString().empty()) {
@@ -110,9 +107,8 @@ std::optional<std::string> Network::startSession(const platform::URL& url, const
     session->setBackgroundNetworkEnabled(background);
     std::weak_ptr<Network> weak = weak_from_this();
     auto finished = [weak, queue, completion = std::move(completion)](
-                        std::shared_ptr<const platform::HTTPURLResponse> response,
-                        std::optional<platform::Data> data, const std::string& sessionID,
-                        std::optional<platform::Error> error) {
+                        std::shared_ptr<const platform::HTTPURLResponse> response, std::optional<platform::Data> data,
+                        const std::string& sessionID, std::optional<platform::Error> error) {
         if (!weak.lock()) return;
         queue->async([weak, completion, response = std::move(response), data = std::move(data), sessionID,
                       error = std::move(error)] {
@@ -130,8 +126,7 @@ std::optional<std::string> Network::startSession(const platform::URL& url, const
         requests_.removeObjectForKey(session->sessionID());
         return std::nullopt;
     }
-    networkLogWithLevel(kLoggerLevelDebug,
-                        post ? kNetworkMessageCodeNetwork000 : kNetworkMessageCodeNetwork001,
+    networkLogWithLevel(kLoggerLevelDebug, post ? kNetworkMessageCodeNetwork000 : kNetworkMessageCodeNetwork001,
                         post ? "Uploading data. Host" : "Downloading data. Host", {url.absoluteString()});
     return sessionID;
 }
@@ -140,8 +135,7 @@ void Network::handleErrorWithCode(NetworkErrorCode code, std::shared_ptr<platfor
                                   const Completion& handler) {
     auto error = requestError(code);
     networkLogWithLevel(kLoggerLevelWarning, kNetworkMessageCodeNetwork002,
-                        "Failed to create network request. Code, error",
-                        {std::to_string(code), error.description()});
+                        "Failed to create network request. Code, error", {std::to_string(code), error.description()});
     if (!handler) return;
     if (!queue) queue = platform::DispatchQueue::main();
     queue->async([handler, error] { handler(nullptr, std::nullopt, error); });

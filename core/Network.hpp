@@ -19,7 +19,7 @@ namespace brisko::core {
 inline constexpr std::string_view kNetworkDefaultReachabilityHost = "zudiridi.com";
 
 class NetworkReachabilityDelegate {
-  public:
+public:
     virtual ~NetworkReachabilityDelegate() = default;
     virtual void reachabilityDidChange() = 0;
 };
@@ -27,31 +27,30 @@ class NetworkReachabilityDelegate {
 class Network final : public ReachabilityDelegate,
                       public NetworkLoggerDelegate,
                       public std::enable_shared_from_this<Network> {
-  public:
-    using Completion =
-        std::function<void(std::shared_ptr<const platform::HTTPURLResponse> response,
-                           std::optional<platform::Data> data, std::optional<platform::Error> error)>;
+public:
+    using Completion = std::function<void(std::shared_ptr<const platform::HTTPURLResponse> response,
+                                          std::optional<platform::Data> data, std::optional<platform::Error> error)>;
     using Headers = std::map<std::string, std::string>;
 
     static constexpr double kDefaultTimeoutInterval = 60;
 
     // Watches the default host; null when watching cannot start.
     static std::shared_ptr<Network> init();
-    static std::shared_ptr<Network> initWithReachabilityHost(
-        const std::string& host, const platform::ReachabilityApi& api = platform::systemReachabilityApi());
+    static std::shared_ptr<Network>
+    initWithReachabilityHost(const std::string& host,
+                             const platform::ReachabilityApi& api = platform::systemReachabilityApi());
 
     // Posts the payload gzip-compressed; the session identifier, or nothing (the completion then has
     // the error). The completion runs on the queue (the main queue when none).
     std::optional<std::string> postURL(const platform::URL& url, const platform::Data& payload,
-                                       std::shared_ptr<platform::DispatchQueue> queue,
-                                       bool usingBackgroundSession, Completion completion);
-    std::optional<std::string> postURL(const platform::URL& url, const Headers& headers,
-                                       const platform::Data& payload,
-                                       std::shared_ptr<platform::DispatchQueue> queue,
-                                       bool usingBackgroundSession, Completion completion);
+                                       std::shared_ptr<platform::DispatchQueue> queue, bool usingBackgroundSession,
+                                       Completion completion);
+    std::optional<std::string> postURL(const platform::URL& url, const Headers& headers, const platform::Data& payload,
+                                       std::shared_ptr<platform::DispatchQueue> queue, bool usingBackgroundSession,
+                                       Completion completion);
     std::optional<std::string> getURL(const platform::URL& url, const Headers& headers,
-                                      std::shared_ptr<platform::DispatchQueue> queue,
-                                      bool usingBackgroundSession, Completion completion);
+                                      std::shared_ptr<platform::DispatchQueue> queue, bool usingBackgroundSession,
+                                      Completion completion);
 
     bool hasUploadInProgress() const { return requests_.count() > 0; }
     bool isNetworkConnected() const { return networkConnected_; }
@@ -62,9 +61,7 @@ class Network final : public ReachabilityDelegate,
     void setReachabilityDelegate(std::weak_ptr<NetworkReachabilityDelegate> delegate) {
         reachabilityDelegate_ = std::move(delegate);
     }
-    void setLoggerDelegate(std::weak_ptr<NetworkLoggerDelegate> delegate) {
-        loggerDelegate_ = std::move(delegate);
-    }
+    void setLoggerDelegate(std::weak_ptr<NetworkLoggerDelegate> delegate) { loggerDelegate_ = std::move(delegate); }
     const std::shared_ptr<ReachabilityChecker>& reachability() const { return reachability_; }
 
     // Reports error `code` ("Failed to create network request") to the handler on the queue.
@@ -85,12 +82,11 @@ class Network final : public ReachabilityDelegate,
 
     Network() = default;
 
-  private:
+private:
     // A POST of the payload (gzip-compressed), or a GET without one.
     std::optional<std::string> startSession(const platform::URL& url, const Headers& headers,
                                             const std::optional<platform::Data>& payload, bool background,
-                                            std::shared_ptr<platform::DispatchQueue> queue,
-                                            Completion completion);
+                                            std::shared_ptr<platform::DispatchQueue> queue, Completion completion);
 
     std::shared_ptr<ReachabilityChecker> reachability_;
     MutableDictionary<std::string, std::shared_ptr<NetworkURLSession>> requests_;

@@ -34,7 +34,7 @@ enum NetworkMessageCode : long {
 };
 
 class NetworkLoggerDelegate {
-  public:
+public:
     virtual ~NetworkLoggerDelegate() = default;
     // One message with its contexts (a missing context is nothing).
     virtual void networkLogWithLevel(long level, NetworkMessageCode code, const std::string& message,

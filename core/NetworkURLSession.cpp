@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 
 #include "core/UtilitiesLogger.hpp"
+#include "platform/base/Text.hpp"
 #include "platform/storage/Crypto.hpp"
 #include "platform/storage/FileSystem.hpp"
-#include "platform/base/Text.hpp"
 
 namespace brisko::core {
 namespace {
@@ -51,22 +51,20 @@ std::optional<platform::Date> creationDate(const std::filesystem::path& path) {
     struct statx info {};
     if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &info) != 0) return std::nullopt;
     const auto& t = (info.stx_mask & STATX_BTIME) ? info.stx_btime : info.stx_mtime;
-    return platform::Date(std::chrono::duration_cast<platform::Date::duration>(
-        std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+    return platform::Date(std::chrono::duration_cast<platform::Date::duration>(std::chrono::seconds(t.tv_sec) +
+                                                                               std::chrono::nanoseconds(t.tv_nsec)));
 }
 
 }  // namespace
 
-std::shared_ptr<NetworkURLSession> NetworkURLSession::initWithNetworkLoggerDelegate(
-    std::weak_ptr<NetworkLoggerDelegate> delegate) {
+std::shared_ptr<NetworkURLSession>
+NetworkURLSession::initWithNetworkLoggerDelegate(std::weak_ptr<NetworkLoggerDelegate> delegate) {
     return std::make_shared<NetworkURLSession>(std::move(delegate));
 }
 
 NetworkURLSession::NetworkURLSession(std::weak_ptr<NetworkLoggerDelegate> delegate)
-    : sessionID_(
-          platform::format("%@-%@", {kNetworkBackgroundUploadSessionPrefix, platform::crypto::uuidString()})),
-      networkDirectoryURL_(temporaryDirectory()),
-      loggerDelegate_(std::move(delegate)) {}
+    : sessionID_(platform::format("%@-%@", {kNetworkBackgroundUploadSessionPrefix, platform::crypto::uuidString()})),
+      networkDirectoryURL_(temporaryDirectory()), loggerDelegate_(std::move(delegate)) {}
 
 std::filesystem::path NetworkURLSession::temporaryDirectory() {
     return platform::FileSystem::dataHome() / platform::FileSystem::kAppFolderName / "EUL" / "Network" /
@@ -82,8 +80,8 @@ void NetworkURLSession::log(long level, NetworkMessageCode code, const std::stri
     if (auto delegate = loggerDelegate_.lock()) delegate->networkLogWithLevel(level, code, message, contexts);
 }
 
-platform::URLSessionConfiguration NetworkURLSession::backgroundSessionConfigWithSessionID(
-    const std::string& sessionID) const {
+platform::URLSessionConfiguration
+NetworkURLSession::backgroundSessionConfigWithSessionID(const std::string& sessionID) const {
     return platform::URLSessionConfiguration::backgroundSessionConfigurationWithIdentifier(sessionID);
 }
 
@@ -140,18 +138,18 @@ void NetworkURLSession::removeTempItemAtURL(const std::optional<std::filesystem:
     }
 }
 
-std::optional<std::string> NetworkURLSession::sessionIDFromAsyncPOSTRequest(
-    const platform::URLRequest& request, Completion completion) {
+std::optional<std::string> NetworkURLSession::sessionIDFromAsyncPOSTRequest(const platform::URLRequest& request,
+                                                                            Completion completion) {
     return start(request, std::move(completion), true);
 }
 
-std::optional<std::string> NetworkURLSession::sessionIDFromAsyncGETRequest(
-    const platform::URLRequest& request, Completion completion) {
+std::optional<std::string> NetworkURLSession::sessionIDFromAsyncGETRequest(const platform::URLRequest& request,
+                                                                           Completion completion) {
     return start(request, std::move(completion), false);
 }
 
-std::optional<std::string> NetworkURLSession::start(const platform::URLRequest& request,
-                                                    Completion completion, bool upload) {
+std::optional<std::string> NetworkURLSession::start(const platform::URLRequest& request, Completion completion,
+                                                    bool upload) {
     auto config = platform::URLSessionConfiguration::defaultSessionConfiguration();
     bool fromFile = false;
     if (upload) {
@@ -165,8 +163,8 @@ std::optional<std::string> NetworkURLSession::start(const platform::URLRequest& 
                 fromFile = true;
                 config = backgroundSessionConfigWithSessionID(sessionID_);
             } catch (const platform::ErrorException& e) {
-                log(kLoggerLevelError, kNetworkMessageCodeURLSession000,
-                    "Failed to write request data to file", {e.error().description()});
+                log(kLoggerLevelError, kNetworkMessageCodeURLSession000, "Failed to write request data to file",
+                    {e.error().description()});
             }
         }
     } else if (backgroundNetworkEnabled_ && ensureTemporaryDirectoryExists()) {
@@ -175,8 +173,8 @@ std::optional<std::string> NetworkURLSession::start(const platform::URLRequest& 
     populateSessionConfig(config, request);
     sessionConfig_ = config;
 
-    auto session = platform::URLSession::sessionWithConfiguration(config, shared_from_this(),
-                                                                  platform::DispatchQueue::main());
+    auto session =
+        platform::URLSession::sessionWithConfiguration(config, shared_from_this(), platform::DispatchQueue::main());
     std::shared_ptr<platform::URLSessionTask> task;
     if (session) {
         platform::URLRequest withoutBody = request;
@@ -184,17 +182,16 @@ std::optional<std::string> NetworkURLSession::start(const platform::URLRequest& 
         if (!upload) {
             task = session->downloadTaskWithRequest(request);
         } else if (fromFile) {
-            task = session->uploadTaskWithRequest(
-                withoutBody, platform::URL::fileURLWithPath(uploadingFileURL_->string()));
+            task = session->uploadTaskWithRequest(withoutBody,
+                                                  platform::URL::fileURLWithPath(uploadingFileURL_->string()));
         } else {
-            task = session->uploadTaskWithRequest(
-                withoutBody, request.httpBody() ? *request.httpBody() : platform::Data());
+            task = session->uploadTaskWithRequest(withoutBody,
+                                                  request.httpBody() ? *request.httpBody() : platform::Data());
         }
     }
     if (!session || !task) {
-        callCompletionHandler(
-            std::move(completion), nullptr, std::nullopt,
-            networkError(kNetworkErrorCodeCannotCreateSession, "Cannot create network session"));
+        callCompletionHandler(std::move(completion), nullptr, std::nullopt,
+                              networkError(kNetworkErrorCodeCannotCreateSession, "Cannot create network session"));
         return std::nullopt;
     }
     {
@@ -221,8 +218,7 @@ void NetworkURLSession::didFinishDownloadingToURL(const std::shared_ptr<platform
                                                   const platform::URL& location) {
     const auto path = location.path();
     if (path.empty()) {
-        log(kLoggerLevelError, kNetworkMessageCodeURLSession001,
-            "Unable to read downloaded data from empty temp path");
+        log(kLoggerLevelError, kNetworkMessageCodeURLSession001, "Unable to read downloaded data from empty temp path");
         std::lock_guard lock(mutex_);
         downloadedData_.reset();
         return;
@@ -257,8 +253,7 @@ void NetworkURLSession::didCompleteWithError(const std::shared_ptr<platform::URL
     if (!response && !reported)
         reported = networkError(kNetworkErrorCodeEmptyResponse, "Network Error: Empty network response");
     if (completion)
-        callCompletionHandler(std::move(completion), std::move(response), std::move(data),
-                              std::move(reported));
+        callCompletionHandler(std::move(completion), std::move(response), std::move(data), std::move(reported));
     removeTempItemAtURL(uploadingFileURL_);
     maybeRemoveTempFilesAtURL(networkDirectoryURL_, kNetworkTemporaryFileExpiry);
     session->finishTasksAndInvalidate();
@@ -277,8 +272,7 @@ void NetworkURLSession::didReceiveChallenge(const std::shared_ptr<platform::URLS
     const auto request = task->originalRequest();
     const std::string url = request && request->url() ? request->url()->absoluteString() : space.host;
     if (!space.serverTrust) {
-        log(kLoggerLevelDebug, kNetworkMessageCodeURLSession004, "Received empty server trust for host. Host",
-            {url});
+        log(kLoggerLevelDebug, kNetworkMessageCodeURLSession004, "Received empty server trust for host. Host", {url});
         completion(platform::URLSessionAuthChallengeDisposition::performDefaultHandling, std::nullopt);
         return;
     }
@@ -290,8 +284,7 @@ void NetworkURLSession::didReceiveChallenge(const std::shared_ptr<platform::URLS
         std::optional<platform::Error> evaluationError;
         const bool trusted = trust->evaluate(&evaluationError);
         if (evaluationError) {
-            self->log(kLoggerLevelError, kNetworkMessageCodeURLSession008,
-                      "Cannot evaluate server trust. Error, host",
+            self->log(kLoggerLevelError, kNetworkMessageCodeURLSession008, "Cannot evaluate server trust. Error, host",
                       {std::to_string(evaluationError->code()), url});
         }
         if (trusted) {
@@ -300,16 +293,15 @@ void NetworkURLSession::didReceiveChallenge(const std::shared_ptr<platform::URLS
         } else {
             self->log(kLoggerLevelDebug, kNetworkMessageCodeURLSession007,
                       "Cancelling authentication challenge for host. Host", {url});
-            (*shared)(platform::URLSessionAuthChallengeDisposition::cancelAuthenticationChallenge,
-                      std::nullopt);
+            (*shared)(platform::URLSessionAuthChallengeDisposition::cancelAuthenticationChallenge, std::nullopt);
         }
     });
 }
 
-void NetworkURLSession::willPerformHTTPRedirection(
-    const std::shared_ptr<platform::URLSession>&, const std::shared_ptr<platform::URLSessionTask>&,
-    const std::shared_ptr<const platform::HTTPURLResponse>& response, platform::URLRequest newRequest,
-    RedirectCompletion completion) {
+void NetworkURLSession::willPerformHTTPRedirection(const std::shared_ptr<platform::URLSession>&,
+                                                   const std::shared_ptr<platform::URLSessionTask>&,
+                                                   const std::shared_ptr<const platform::HTTPURLResponse>& response,
+                                                   platform::URLRequest newRequest, RedirectCompletion completion) {
     const int status = response ? response->statusCode() : 0;
     if (status == 300 || status == 301 || status == 302 || status == 307) {
         completion(std::nullopt);
@@ -327,9 +319,9 @@ void NetworkURLSession::callCompletionHandler(Completion handler,
             {std::to_string(error->code()), error->description()});
     }
     if (!handler) return;
-    platform::DispatchQueue::main()->async(
-        [handler = std::move(handler), response = std::move(response), data = std::move(data),
-         sessionID = sessionID_, error = std::move(error)] { handler(response, data, sessionID, error); });
+    platform::DispatchQueue::main()->async([handler = std::move(handler), response = std::move(response),
+                                            data = std::move(data), sessionID = sessionID_,
+                                            error = std::move(error)] { handler(response, data, sessionID, error); });
 }
 
 // MARK: process-wide maps
@@ -363,16 +355,14 @@ void NetworkURLSession::setSessionInFetcherMap(const std::shared_ptr<NetworkURLS
     if (oldSession) oldSession->finishTasksAndInvalidate();
 }
 
-std::shared_ptr<NetworkURLSession> NetworkURLSession::sessionFromFetcherMapForSessionID(
-    const std::string& sessionID) {
+std::shared_ptr<NetworkURLSession> NetworkURLSession::sessionFromFetcherMapForSessionID(const std::string& sessionID) {
     auto& m = maps();
     std::lock_guard lock(m.mutex);
     auto it = m.sessions.find(sessionID);
     return it == m.sessions.end() ? nullptr : it->second.lock();
 }
 
-std::shared_ptr<NetworkURLSession> NetworkURLSession::fetcherWithSessionIdentifier(
-    const std::string& sessionID) {
+std::shared_ptr<NetworkURLSession> NetworkURLSession::fetcherWithSessionIdentifier(const std::string& sessionID) {
     if (auto existing = sessionFromFetcherMapForSessionID(sessionID)) return existing;
     if (!sessionID.starts_with(kNetworkBackgroundSessionPrefix)) return nullptr;
     auto fetcher = initWithNetworkLoggerDelegate({});
@@ -392,8 +382,7 @@ void NetworkURLSession::handleEventsForBackgroundURLSessionID(const std::string&
                               kNetworkMessageCodeNetwork003, kNoBackgroundSessionMessage, {sessionID});
 }
 
-void NetworkURLSession::addSystemCompletionHandler(SystemCompletionHandler handler,
-                                                   const std::string& sessionID) {
+void NetworkURLSession::addSystemCompletionHandler(SystemCompletionHandler handler, const std::string& sessionID) {
     if (!handler) {
         log(kLoggerLevelError, kNetworkMessageCodeURLSession009,
             "Cannot store nil system completion handler in network");

@@ -32,22 +32,20 @@ enum NetworkErrorCode : std::int64_t {
     kNetworkErrorCodeEmptyResponse = 5,
 };
 
-class NetworkURLSession : public platform::URLSessionDelegate,
-                          public std::enable_shared_from_this<NetworkURLSession> {
-  public:
+class NetworkURLSession : public platform::URLSessionDelegate, public std::enable_shared_from_this<NetworkURLSession> {
+public:
     using Completion = std::function<void(std::shared_ptr<const platform::HTTPURLResponse> response,
                                           std::optional<platform::Data> data, const std::string& sessionID,
                                           std::optional<platform::Error> error)>;
     using SystemCompletionHandler = std::function<void()>;
 
-    static std::shared_ptr<NetworkURLSession> initWithNetworkLoggerDelegate(
-        std::weak_ptr<NetworkLoggerDelegate> delegate);
+    static std::shared_ptr<NetworkURLSession>
+    initWithNetworkLoggerDelegate(std::weak_ptr<NetworkLoggerDelegate> delegate);
 
     // Starts the upload; the session identifier, or nothing (the completion then has error 2).
     std::optional<std::string> sessionIDFromAsyncPOSTRequest(const platform::URLRequest& request,
                                                              Completion completion);
-    std::optional<std::string> sessionIDFromAsyncGETRequest(const platform::URLRequest& request,
-                                                            Completion completion);
+    std::optional<std::string> sessionIDFromAsyncGETRequest(const platform::URLRequest& request, Completion completion);
 
     const std::string& sessionID() const { return sessionID_; }
     bool backgroundNetworkEnabled() const { return backgroundNetworkEnabled_; }
@@ -61,11 +59,9 @@ class NetworkURLSession : public platform::URLSessionDelegate,
     void maybeRemoveTempFilesAtURL(const std::filesystem::path& folder, double expiringTime);
 
     // Background sessions after a relaunch: the system's completion handler for a session identifier.
-    static void handleEventsForBackgroundURLSessionID(const std::string& sessionID,
-                                                      SystemCompletionHandler handler);
+    static void handleEventsForBackgroundURLSessionID(const std::string& sessionID, SystemCompletionHandler handler);
     static std::shared_ptr<NetworkURLSession> fetcherWithSessionIdentifier(const std::string& sessionID);
-    static void setSessionInFetcherMap(const std::shared_ptr<NetworkURLSession>& session,
-                                       const std::string& sessionID);
+    static void setSessionInFetcherMap(const std::shared_ptr<NetworkURLSession>& session, const std::string& sessionID);
     static std::shared_ptr<NetworkURLSession> sessionFromFetcherMapForSessionID(const std::string& sessionID);
     void addSystemCompletionHandler(SystemCompletionHandler handler, const std::string& sessionID);
     // Removes the identifier's handler and calls it on the main queue.
@@ -73,8 +69,7 @@ class NetworkURLSession : public platform::URLSessionDelegate,
 
     // URL-session events.
     void didReceiveData(const std::shared_ptr<platform::URLSession>& session,
-                        const std::shared_ptr<platform::URLSessionDataTask>& task,
-                        const platform::Data& data) override;
+                        const std::shared_ptr<platform::URLSessionDataTask>& task, const platform::Data& data) override;
     void didFinishDownloadingToURL(const std::shared_ptr<platform::URLSession>& session,
                                    const std::shared_ptr<platform::URLSessionDownloadTask>& task,
                                    const platform::URL& location) override;
@@ -95,11 +90,9 @@ class NetworkURLSession : public platform::URLSessionDelegate,
 
     explicit NetworkURLSession(std::weak_ptr<NetworkLoggerDelegate> delegate);
 
-  private:
-    platform::URLSessionConfiguration backgroundSessionConfigWithSessionID(
-        const std::string& sessionID) const;
-    void populateSessionConfig(platform::URLSessionConfiguration& config,
-                               const platform::URLRequest& request) const;
+private:
+    platform::URLSessionConfiguration backgroundSessionConfigWithSessionID(const std::string& sessionID) const;
+    void populateSessionConfig(platform::URLSessionConfiguration& config, const platform::URLRequest& request) const;
     bool ensureTemporaryDirectoryExists();
     void removeTempItemAtURL(const std::optional<std::filesystem::path>& url);
     void callCompletionHandler(Completion handler, std::shared_ptr<const platform::HTTPURLResponse> response,

@@ -11,9 +11,8 @@
 
 namespace brisko::core {
 
-template <class Object>
-class ObjectCache {
-  public:
+template <class Object> class ObjectCache {
+public:
     explicit ObjectCache(std::size_t countLimit = 0) : countLimit_(countLimit) {}
 
     std::optional<Object> objectForKey(const std::string& key) {
@@ -48,7 +47,7 @@ class ObjectCache {
     std::size_t count() const { return order_.size(); }
     std::size_t countLimit() const { return countLimit_; }
 
-  private:
+private:
     std::size_t countLimit_;  // 0: no limit
     std::list<std::pair<std::string, Object>> order_;
     std::map<std::string, typename std::list<std::pair<std::string, Object>>::iterator> index_;

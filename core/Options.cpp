@@ -9,11 +9,11 @@
 #include "core/CoreLogger.hpp"
 #include "core/NumberValue.hpp"
 #include "core/ZudiridiUserAgent.hpp"
-#include "platform/storage/Bundle.hpp"
 #include "platform/base/Error.hpp"
+#include "platform/base/Text.hpp"
+#include "platform/storage/Bundle.hpp"
 #include "platform/storage/FileSystem.hpp"
 #include "platform/storage/PropertyList.hpp"
-#include "platform/base/Text.hpp"
 
 namespace brisko::core {
 namespace {
@@ -102,11 +102,10 @@ void Options::resetDefaultOptions() {
 }
 
 std::optional<std::string> Options::plistFilePathWithName(std::string_view name) {
-    auto path = BundleUtil::optionsDictionaryPathWithResourceName(name, kOptionsFileType,
-                                                                  BundleUtil::relevantBundles());
+    auto path =
+        BundleUtil::optionsDictionaryPathWithResourceName(name, kOptionsFileType, BundleUtil::relevantBundles());
     if (!path)
-        CoreLogger::logError(kLoggerServiceCore, kFileNotFoundCode, kFileNotFoundMessage,
-                             {name, kOptionsFileType});
+        CoreLogger::logError(kLoggerServiceCore, kFileNotFoundCode, kFileNotFoundMessage, {name, kOptionsFileType});
     return path;
 }
 
@@ -138,8 +137,7 @@ std::shared_ptr<Options> Options::initWithContentsOfFile(const std::optional<std
     return std::make_shared<Options>(std::move(*dictionary));
 }
 
-std::optional<platform::Dictionary> Options::optionsDictionaryFromPropertyList(
-    std::span<const std::uint8_t> bytes) {
+std::optional<platform::Dictionary> Options::optionsDictionaryFromPropertyList(std::span<const std::uint8_t> bytes) {
     try {
         auto value = platform::PropertyList::read(bytes);
         if (auto* dictionary = value.dictionary()) return std::move(*dictionary);
@@ -187,8 +185,7 @@ void Options::setAppGroupID(std::optional<std::string> value) {
 
 void Options::checkEditingLocked() const {
     if (editingLocked_)
-        throw platform::ProgrammingException(std::string(kCoreExceptionName),
-                                             std::string(kEditingLockedReason));
+        throw platform::ProgrammingException(std::string(kCoreExceptionName), std::string(kEditingLockedReason));
 }
 
 std::shared_ptr<Options> Options::copy() const {
@@ -206,17 +203,14 @@ bool Options::isEqualToOptions(const Options& other) const {
 }
 
 std::size_t Options::hash() const {
-    const std::size_t dictionaryHash =
-        std::hash<std::string>{}(platform::Value(optionsDictionary_).description());
+    const std::size_t dictionaryHash = std::hash<std::string>{}(platform::Value(optionsDictionary_).description());
     const std::size_t groupHash = appGroupID_ ? std::hash<std::string>{}(*appGroupID_) : 0;
     return dictionaryHash ^ groupHash;
 }
 
-platform::Dictionary Options::analyticsOptionsDictionaryWithInfoDictionary(
-    const platform::Dictionary& info) const {
+platform::Dictionary Options::analyticsOptionsDictionaryWithInfoDictionary(const platform::Dictionary& info) const {
     platform::Dictionary result;
-    for (auto key :
-         {kMeasurementEnabledKey, kAnalyticsCollectionEnabledKey, kAnalyticsCollectionDeactivatedKey}) {
+    for (auto key : {kMeasurementEnabledKey, kAnalyticsCollectionEnabledKey, kAnalyticsCollectionDeactivatedKey}) {
         if (auto it = info.find(key); it != info.end()) {
             result.emplace(std::string(key), it->second);
         } else if (auto own = optionsDictionary_.find(key); own != optionsDictionary_.end()) {
@@ -250,8 +244,7 @@ bool Options::isMeasurementEnabled() const {
 
 bool Options::isAnalyticsCollectionEnabled() const {
     if (isAnalyticsCollectionDeactivated()) return false;
-    if (auto enabled = booleanOf(analyticsOptionsDictionary(), kAnalyticsCollectionEnabledKey))
-        return *enabled;
+    if (auto enabled = booleanOf(analyticsOptionsDictionary(), kAnalyticsCollectionEnabledKey)) return *enabled;
     return isMeasurementEnabled();
 }
 

@@ -28,11 +28,10 @@ inline constexpr std::string_view kOptionsStorageBucketKey = "STORAGE_BUCKET";
 
 inline constexpr std::string_view kMeasurementEnabledKey = "IS_MEASUREMENT_ENABLED";
 inline constexpr std::string_view kAnalyticsCollectionEnabledKey = "ZUDIRIDI_ANALYTICS_COLLECTION_ENABLED";
-inline constexpr std::string_view kAnalyticsCollectionDeactivatedKey =
-    "ZUDIRIDI_ANALYTICS_COLLECTION_DEACTIVATED";
+inline constexpr std::string_view kAnalyticsCollectionDeactivatedKey = "ZUDIRIDI_ANALYTICS_COLLECTION_DEACTIVATED";
 
 class Options {
-  public:
+public:
     // The options of the default options file "EzevarService-Info.plist" among the app's resources,
     // read once and shared; null when it is missing or not a dictionary (logged).
     static std::shared_ptr<Options> defaultOptions();
@@ -52,8 +51,7 @@ class Options {
                                                         const std::optional<std::string>& ECMSenderID);
     static std::shared_ptr<Options> initInternalWithOptionsDictionary(platform::Dictionary dictionary);
     // The dictionary of property-list bytes, or nothing when they are not a well-formed dictionary.
-    static std::optional<platform::Dictionary> optionsDictionaryFromPropertyList(
-        std::span<const std::uint8_t> bytes);
+    static std::optional<platform::Dictionary> optionsDictionaryFromPropertyList(std::span<const std::uint8_t> bytes);
 
     // Each option is the text under its key; a value of another type counts as absent.
     std::optional<std::string> APIKey() const { return text(kOptionsAPIKey); }
@@ -88,9 +86,7 @@ class Options {
     // A new object with a copy of the dictionary, the same app group, lock and default-file flag.
     std::shared_ptr<Options> copy() const;
     bool isEqualToOptions(const Options& other) const;
-    bool isEqual(const std::shared_ptr<const Options>& other) const {
-        return other && isEqualToOptions(*other);
-    }
+    bool isEqual(const std::shared_ptr<const Options>& other) const { return other && isEqualToOptions(*other); }
     std::size_t hash() const;
 
     // The analytics keys, each from the information dictionary, else from the options.
@@ -106,7 +102,7 @@ class Options {
     Options(const Options&) = delete;
     Options& operator=(const Options&) = delete;
 
-  private:
+private:
     std::optional<std::string> text(std::string_view key) const;
     void setText(std::string_view key, std::optional<std::string> value);
 

@@ -28,12 +28,12 @@ void logReachability(long level, long code, std::string_view message,
 
 std::string_view connectionWord(ReachabilityStatus status) {
     switch (status) {
-        case kReachabilityUnknown:
-            return "Unknown";
-        case kReachabilityNotReachable:
-            return "Disconnected";
-        default:
-            return "Connected";
+    case kReachabilityUnknown:
+        return "Unknown";
+    case kReachabilityNotReachable:
+        return "Disconnected";
+    default:
+        return "Connected";
     }
 }
 
@@ -41,21 +41,22 @@ std::string_view connectionWord(ReachabilityStatus status) {
 
 std::string ReachabilityStatusString(std::int32_t status) {
     switch (status) {
-        case kReachabilityUnknown:
-            return "Reachability Unknown";
-        case kReachabilityNotReachable:
-            return "Not reachable";
-        case kReachabilityViaWifi:
-            return "Reachable via Wifi";
-        case kReachabilityViaCellular:
-            return "Reachable via Cellular Data";
-        default:
-            return platform::format("Invalid reachability status %d", {status});
+    case kReachabilityUnknown:
+        return "Reachability Unknown";
+    case kReachabilityNotReachable:
+        return "Not reachable";
+    case kReachabilityViaWifi:
+        return "Reachable via Wifi";
+    case kReachabilityViaCellular:
+        return "Reachable via Cellular Data";
+    default:
+        return platform::format("Invalid reachability status %d", {status});
     }
 }
 
-std::shared_ptr<ReachabilityChecker> ReachabilityChecker::initWithReachabilityDelegate(
-    const std::shared_ptr<ReachabilityDelegate>& delegate, const std::optional<std::string>& host) {
+std::shared_ptr<ReachabilityChecker>
+ReachabilityChecker::initWithReachabilityDelegate(const std::shared_ptr<ReachabilityDelegate>& delegate,
+                                                  const std::optional<std::string>& host) {
     if (!host || host->empty()) {
         logReachability(kLoggerLevelError, kInvalidHostCode, kInvalidHostMessage);
         return nullptr;
@@ -66,8 +67,8 @@ std::shared_ptr<ReachabilityChecker> ReachabilityChecker::initWithReachabilityDe
 }
 
 ReachabilityChecker::ReachabilityChecker(std::string host)
-    : reachabilityApi_(std::shared_ptr<const platform::ReachabilityApi>(
-          &platform::systemReachabilityApi(), [](const platform::ReachabilityApi*) {})),
+    : reachabilityApi_(std::shared_ptr<const platform::ReachabilityApi>(&platform::systemReachabilityApi(),
+                                                                        [](const platform::ReachabilityApi*) {})),
       host_(std::move(host)) {}
 
 ReachabilityChecker::~ReachabilityChecker() {
@@ -117,8 +118,7 @@ ReachabilityStatus ReachabilityChecker::statusForFlags(platform::ReachabilityFla
     using namespace platform;
     if (!(flags & kReachabilityFlagReachable)) return kReachabilityNotReachable;
     if (!(flags & kReachabilityFlagConnectionRequired)) return kReachabilityViaWifi;
-    const bool automatic =
-        flags & (kReachabilityFlagConnectionOnTraffic | kReachabilityFlagConnectionOnDemand);
+    const bool automatic = flags & (kReachabilityFlagConnectionOnTraffic | kReachabilityFlagConnectionOnDemand);
     if (automatic && !(flags & kReachabilityFlagInterventionRequired)) return kReachabilityViaWifi;
     return kReachabilityNotReachable;
 }

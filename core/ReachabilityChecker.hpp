@@ -25,16 +25,17 @@ std::string ReachabilityStatusString(std::int32_t status);
 class ReachabilityChecker;
 
 class ReachabilityDelegate {
-  public:
+public:
     virtual ~ReachabilityDelegate() = default;
     virtual void reachabilityStatusChanged(ReachabilityChecker& reachability, ReachabilityStatus status) = 0;
 };
 
 class ReachabilityChecker : public std::enable_shared_from_this<ReachabilityChecker> {
-  public:
+public:
     // Null (logged) for a missing or empty host.
-    static std::shared_ptr<ReachabilityChecker> initWithReachabilityDelegate(
-        const std::shared_ptr<ReachabilityDelegate>& delegate, const std::optional<std::string>& host);
+    static std::shared_ptr<ReachabilityChecker>
+    initWithReachabilityDelegate(const std::shared_ptr<ReachabilityDelegate>& delegate,
+                                 const std::optional<std::string>& host);
     ~ReachabilityChecker();
 
     // Starts watching; true when watching (also when already watching).
@@ -49,9 +50,7 @@ class ReachabilityChecker : public std::enable_shared_from_this<ReachabilityChec
     ReachabilityStatus reachabilityStatus() const { return reachabilityStatus_; }
     const std::string& host() const { return host_; }
     const std::shared_ptr<platform::ReachabilityHandle>& reachability() const { return reachability_; }
-    std::shared_ptr<ReachabilityDelegate> reachabilityDelegate() const {
-        return reachabilityDelegate_.lock();
-    }
+    std::shared_ptr<ReachabilityDelegate> reachabilityDelegate() const { return reachabilityDelegate_.lock(); }
     void setReachabilityDelegate(const std::shared_ptr<ReachabilityDelegate>& delegate) {
         reachabilityDelegate_ = delegate;
     }
@@ -62,7 +61,7 @@ class ReachabilityChecker : public std::enable_shared_from_this<ReachabilityChec
 
     explicit ReachabilityChecker(std::string host);
 
-  private:
+private:
     std::shared_ptr<const platform::ReachabilityApi> reachabilityApi_;
     ReachabilityStatus reachabilityStatus_ = kReachabilityUnknown;
     std::shared_ptr<platform::ReachabilityHandle> reachability_;

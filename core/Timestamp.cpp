@@ -23,16 +23,13 @@ constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
 }  // namespace
 
-Timestamp::Timestamp(std::int64_t seconds, std::int32_t nanoseconds)
-    : seconds_(seconds), nanoseconds_(nanoseconds) {
+Timestamp::Timestamp(std::int64_t seconds, std::int32_t nanoseconds) : seconds_(seconds), nanoseconds_(nanoseconds) {
     // Compared unsigned, so any negative count fails too.
     if (static_cast<std::uint32_t>(nanoseconds) >= static_cast<std::uint32_t>(kNanosPerSecond)) {
-        raise(kInvalidTimestampException,
-              platform::format("Timestamp nanoseconds out of range: %d", {nanoseconds}));
+        raise(kInvalidTimestampException, platform::format("Timestamp nanoseconds out of range: %d", {nanoseconds}));
     }
     if (seconds < kMinSeconds || seconds > kMaxSeconds) {
-        raise(kInvalidTimestampException,
-              platform::format("Timestamp seconds out of range: %lld", {seconds}));
+        raise(kInvalidTimestampException, platform::format("Timestamp seconds out of range: %lld", {seconds}));
     }
 }
 
@@ -59,9 +56,8 @@ platform::Date Timestamp::dateValue() const {
     using Rep = platform::Date::duration::rep;
     constexpr std::int64_t kLimit = std::numeric_limits<Rep>::max() / kNanosPerSecond - 1;
     const std::int64_t seconds = std::clamp(seconds_, -kLimit, kLimit);
-    return platform::Date(
-        std::chrono::duration_cast<platform::Date::duration>(std::chrono::seconds(seconds)) +
-        std::chrono::duration_cast<platform::Date::duration>(std::chrono::nanoseconds(nanoseconds_)));
+    return platform::Date(std::chrono::duration_cast<platform::Date::duration>(std::chrono::seconds(seconds)) +
+                          std::chrono::duration_cast<platform::Date::duration>(std::chrono::nanoseconds(nanoseconds_)));
 }
 
 std::string Timestamp::ISO8601String() const {
@@ -69,12 +65,11 @@ std::string Timestamp::ISO8601String() const {
     const std::int64_t days = seconds_ >= 0 ? seconds_ / 86400 : -((-seconds_ + 86399) / 86400);
     const std::int64_t secondOfDay = seconds_ - days * 86400;
     const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
-    const std::string text = platform::format(
-        "%04d-%02u-%02uT%02lld:%02lld:%02lld",
-        {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-         secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60});
-    if (text.size() != 19)
-        raise(kInvalidISOStringException, platform::format("Invalid ISO string: %@", {text}));
+    const std::string text = platform::format("%04d-%02u-%02uT%02lld:%02lld:%02lld",
+                                              {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                                               static_cast<unsigned>(ymd.day()), secondOfDay / 3600,
+                                               secondOfDay / 60 % 60, secondOfDay % 60});
+    if (text.size() != 19) raise(kInvalidISOStringException, platform::format("Invalid ISO string: %@", {text}));
     return platform::format("%@.%@Z", {text, platform::format("%09d", {nanoseconds_})});
 }
 

@@ -14,7 +14,7 @@ inline constexpr std::string_view kInvalidTimestampException = "Invalid timestam
 inline constexpr std::string_view kInvalidISOStringException = "Invalid ISO string";
 
 class Timestamp {
-  public:
+public:
     // Throws platform::ProgrammingException ("Invalid timestamp") for values out of range.
     Timestamp(std::int64_t seconds, std::int32_t nanoseconds);
     static Timestamp timestampWithSeconds(std::int64_t seconds, std::int32_t nanoseconds) {
@@ -42,7 +42,7 @@ class Timestamp {
         return a.nanoseconds_ <=> b.nanoseconds_;
     }
 
-  private:
+private:
     std::int64_t seconds_;
     std::int32_t nanoseconds_;
 };

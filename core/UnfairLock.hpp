@@ -11,9 +11,8 @@
 
 namespace brisko::core {
 
-template <class Value>
-class UnfairLock {
-  public:
+template <class Value> class UnfairLock {
+public:
     explicit UnfairLock(Value value) : cell_(std::make_unique<Cell>()), value_(std::move(value)) {}
     UnfairLock(const UnfairLock&) = delete;
     UnfairLock& operator=(const UnfairLock&) = delete;
@@ -26,13 +25,12 @@ class UnfairLock {
 
     // Runs the body with in-place access to the value while holding the lock; the body's result is
     // returned and its exceptions pass on after the lock is released.
-    template <class Body>
-    decltype(auto) withLock(Body&& body) {
+    template <class Body> decltype(auto) withLock(Body&& body) {
         Guard guard(*cell_);
         return std::forward<Body>(body)(value_);
     }
 
-  private:
+private:
     // The lock lives in its own heap cell so its address never changes while in use.
     struct Cell {
         std::mutex mutex;

@@ -27,17 +27,17 @@ void warn(std::string_view category, long code, std::string_view message,
 bool isAcceptedType(const platform::Value& value) {
     using T = platform::Value::Type;
     switch (value.type()) {
-        case T::string:
-        case T::boolean:
-        case T::integer:
-        case T::real:
-        case T::array:
-        case T::dictionary:
-        case T::date:
-        case T::data:
-            return true;
-        default:
-            return false;
+    case T::string:
+    case T::boolean:
+    case T::integer:
+    case T::real:
+    case T::array:
+    case T::dictionary:
+    case T::date:
+    case T::data:
+        return true;
+    default:
+        return false;
     }
 }
 

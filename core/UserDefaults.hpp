@@ -20,7 +20,7 @@ inline constexpr std::string_view kUserDefaultsGetCategory = "<EzevarUtilities>"
 inline constexpr std::string_view kUserDefaultsSetCategory = "[EzevarUtilities/UserDefaults]";
 
 class UserDefaults {
-  public:
+public:
     // The shared wrapper over the standard user defaults.
     static const std::shared_ptr<UserDefaults>& standardUserDefaults();
 
@@ -45,15 +45,13 @@ class UserDefaults {
     std::optional<platform::Dictionary> dictionaryForKey(std::string_view key) const;
 
     void setInteger(std::int64_t value, std::string_view key) { setObject(platform::Value(value), key); }
-    void setFloat(float value, std::string_view key) {
-        setObject(platform::Value(static_cast<double>(value)), key);
-    }
+    void setFloat(float value, std::string_view key) { setObject(platform::Value(static_cast<double>(value)), key); }
     void setDouble(double value, std::string_view key) { setObject(platform::Value(value), key); }
     void setBool(bool value, std::string_view key) { setObject(platform::Value(value), key); }
 
     const std::shared_ptr<platform::UserDefaults>& userDefaults() const { return userDefaults_; }
 
-  private:
+private:
     std::shared_ptr<platform::UserDefaults> userDefaults_;
 };
 

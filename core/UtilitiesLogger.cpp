@@ -66,13 +66,13 @@ void write(long level, std::string_view subsystem, std::string_view category, st
         version = s.version;
     }
     std::string line = platform::format(kLineFormat, {version, category, code, message});
-    s.clientQueue->async([level, subsystem = std::string(subsystem), category = std::string(category),
-                          line = std::move(line)] {
-        auto& handles = state().handles[subsystem];
-        auto& handle = handles[category];
-        if (!handle) handle = std::make_shared<LogHandle>(LogHandle{subsystem, category});
-        handle->write(level, line);
-    });
+    s.clientQueue->async(
+        [level, subsystem = std::string(subsystem), category = std::string(category), line = std::move(line)] {
+            auto& handles = state().handles[subsystem];
+            auto& handle = handles[category];
+            if (!handle) handle = std::make_shared<LogHandle>(LogHandle{subsystem, category});
+            handle->write(level, line);
+        });
 }
 
 }  // namespace
@@ -84,8 +84,8 @@ void UtilitiesLogger::ensureInitialized() {
 void UtilitiesLogger::setLevel(long level) {
     ensureInitialized();
     if (level < kLoggerLevelError || level > kLoggerLevelDebug) {
-        logBasic(kLoggerLevelError, kUtilitiesLoggerSubsystem, kUtilitiesLoggerCategory, true,
-                 kInvalidLevelCode, kInvalidLevelMessage, {level});
+        logBasic(kLoggerLevelError, kUtilitiesLoggerSubsystem, kUtilitiesLoggerCategory, true, kInvalidLevelCode,
+                 kInvalidLevelMessage, {level});
         return;
     }
     // An app-store build cannot be made more verbose than warning this way.

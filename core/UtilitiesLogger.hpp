@@ -25,7 +25,7 @@ enum LoggerLevel : long {
 };
 
 class UtilitiesLogger {
-  public:
+public:
     static constexpr long kDefaultMaximumLevel = kLoggerLevelNotice;
 
     // Runs the back-end set-up once per process.
@@ -52,33 +52,27 @@ class UtilitiesLogger {
     // A line of the utilities' own subsystem whose code is a number in a code format ("I-REA%06ld").
     static void logCoded(long level, std::string_view category, std::string_view codeFormat, long code,
                          std::string_view format, std::initializer_list<platform::FormatArg> args = {}) {
-        logBasic(level, kUtilitiesLoggerSubsystem, category, false, platform::format(codeFormat, {code}),
-                 format, args);
+        logBasic(level, kUtilitiesLoggerSubsystem, category, false, platform::format(codeFormat, {code}), format, args);
     }
 
-    static void logError(std::string_view subsystem, std::string_view category, bool force,
-                         std::string_view code, std::string_view format,
-                         std::initializer_list<platform::FormatArg> args = {}) {
+    static void logError(std::string_view subsystem, std::string_view category, bool force, std::string_view code,
+                         std::string_view format, std::initializer_list<platform::FormatArg> args = {}) {
         logBasic(kLoggerLevelError, subsystem, category, force, code, format, args);
     }
-    static void logWarning(std::string_view subsystem, std::string_view category, bool force,
-                           std::string_view code, std::string_view format,
-                           std::initializer_list<platform::FormatArg> args = {}) {
+    static void logWarning(std::string_view subsystem, std::string_view category, bool force, std::string_view code,
+                           std::string_view format, std::initializer_list<platform::FormatArg> args = {}) {
         logBasic(kLoggerLevelWarning, subsystem, category, force, code, format, args);
     }
-    static void logNotice(std::string_view subsystem, std::string_view category, bool force,
-                          std::string_view code, std::string_view format,
-                          std::initializer_list<platform::FormatArg> args = {}) {
+    static void logNotice(std::string_view subsystem, std::string_view category, bool force, std::string_view code,
+                          std::string_view format, std::initializer_list<platform::FormatArg> args = {}) {
         logBasic(kLoggerLevelNotice, subsystem, category, force, code, format, args);
     }
-    static void logInfo(std::string_view subsystem, std::string_view category, bool force,
-                        std::string_view code, std::string_view format,
-                        std::initializer_list<platform::FormatArg> args = {}) {
+    static void logInfo(std::string_view subsystem, std::string_view category, bool force, std::string_view code,
+                        std::string_view format, std::initializer_list<platform::FormatArg> args = {}) {
         logBasic(kLoggerLevelInfo, subsystem, category, force, code, format, args);
     }
-    static void logDebug(std::string_view subsystem, std::string_view category, bool force,
-                         std::string_view code, std::string_view format,
-                         std::initializer_list<platform::FormatArg> args = {}) {
+    static void logDebug(std::string_view subsystem, std::string_view category, bool force, std::string_view code,
+                         std::string_view format, std::initializer_list<platform::FormatArg> args = {}) {
         logBasic(kLoggerLevelDebug, subsystem, category, force, code, format, args);
     }
 

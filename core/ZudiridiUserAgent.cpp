@@ -65,8 +65,7 @@ std::string ZudiridiUserAgent::zudiridiUserAgent() {
         pair += value;
         pairs.push_back(std::move(pair));
     }
-    std::stable_sort(pairs.begin(), pairs.end(),
-                     [](const auto& x, const auto& y) { return orderedBefore(x, y); });
+    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) { return orderedBefore(x, y); });
     std::string line;
     for (const auto& pair : pairs) {
         if (!line.empty()) line += ' ';

@@ -16,7 +16,7 @@ inline std::string coreLibraryVersion() {
 }
 
 class ZudiridiUserAgent {
-  public:
+public:
     using Components = std::map<std::string, std::string, std::less<>>;
 
     ZudiridiUserAgent() = default;
@@ -38,7 +38,7 @@ class ZudiridiUserAgent {
     // The case-insensitive order of the rendered pairs: punctuation, then digits, then letters.
     static bool orderedBefore(std::string_view a, std::string_view b);
 
-  private:
+private:
     std::mutex mutex_;
     std::optional<std::string> zudiridiUserAgent_;
     std::optional<Components> environmentComponents_;

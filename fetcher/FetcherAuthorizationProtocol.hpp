@@ -16,19 +16,19 @@ class SessionFetcherServiceProtocol;
 
 // Who an authorizer answers in the delegate form of authorization.
 class FetcherAuthorizationDelegate {
-  public:
+public:
     virtual ~FetcherAuthorizationDelegate() = default;
     // `request` is the authorized request (the copy the authorizer was given, now with its header).
-    virtual void authorizerRequestFinishedWithError(
-        const std::shared_ptr<FetcherAuthorizationProtocol>& authorizer,
-        std::shared_ptr<platform::URLRequest> request, std::optional<platform::Error> error) = 0;
+    virtual void authorizerRequestFinishedWithError(const std::shared_ptr<FetcherAuthorizationProtocol>& authorizer,
+                                                    std::shared_ptr<platform::URLRequest> request,
+                                                    std::optional<platform::Error> error) = 0;
 };
 
 // An authorizer adds credentials (an "Authorization" header) to requests. A fetcher offers it the
 // request when `isAuthorizedRequest` says no; optional operations answer false or nothing when an
 // authorizer does not offer them.
 class FetcherAuthorizationProtocol {
-  public:
+public:
     using Completion = std::function<void(std::optional<platform::Error>)>;
 
     virtual ~FetcherAuthorizationProtocol() = default;

@@ -15,18 +15,16 @@ class SessionFetcher;
 // A decorator may replace a request before it goes out (or fail it), and sees every result. Each
 // completion must be called exactly once.
 class FetcherDecoratorProtocol {
-  public:
+public:
     using WillStartCompletion =
         std::function<void(std::optional<platform::URLRequest>, std::optional<platform::Error>)>;
     using DidFinishCompletion = std::function<void()>;
 
     virtual ~FetcherDecoratorProtocol() = default;
-    virtual void fetcherWillStart(const std::shared_ptr<SessionFetcher>& fetcher,
-                                  WillStartCompletion completion) = 0;
+    virtual void fetcherWillStart(const std::shared_ptr<SessionFetcher>& fetcher, WillStartCompletion completion) = 0;
     virtual void fetcherDidFinish(const std::shared_ptr<SessionFetcher>& fetcher,
                                   const std::optional<platform::Data>& data,
-                                  const std::optional<platform::Error>& error,
-                                  DidFinishCompletion completion) = 0;
+                                  const std::optional<platform::Error>& error, DidFinishCompletion completion) = 0;
 };
 
 }  // namespace brisko::fetcher

@@ -10,8 +10,8 @@
 #include "fetcher/HTTPDate.hpp"
 #include "fetcher/internal/PublicSuffixes.hpp"
 #include "platform/base/Clock.hpp"
-#include "platform/net/HTTPHeaders.hpp"
 #include "platform/base/Text.hpp"
+#include "platform/net/HTTPHeaders.hpp"
 
 namespace brisko::fetcher {
 

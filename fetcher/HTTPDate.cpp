@@ -86,8 +86,7 @@ std::optional<platform::Date> parseHTTPDate(std::string_view text) {
         }
         if (!foundMonth && token.size() >= 3) {
             std::string lower;
-            for (char c : token.substr(0, 3))
-                lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (char c : token.substr(0, 3)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             bool matched = false;
             for (std::size_t k = 0; k < kMonths.size(); ++k) {
                 if (lower == kMonths[k]) {
@@ -131,9 +130,9 @@ std::string formatHTTPDate(platform::Date date) {
     std::snprintf(buf, sizeof buf, "%s, %02u %c%s %04d %02d:%02d:%02d GMT", kWeekdays[wd.c_encoding()].data(),
                   static_cast<unsigned>(ymd.day()),
                   static_cast<char>(std::toupper(kMonths[static_cast<unsigned>(ymd.month()) - 1][0])),
-                  kMonths[static_cast<unsigned>(ymd.month()) - 1].substr(1).data(),
-                  static_cast<int>(ymd.year()), static_cast<int>(hms.hours().count()),
-                  static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+                  kMonths[static_cast<unsigned>(ymd.month()) - 1].substr(1).data(), static_cast<int>(ymd.year()),
+                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                  static_cast<int>(hms.seconds().count()));
     return buf;
 }
 

@@ -48,8 +48,7 @@ void SessionCookieStorage::setCookies(const std::vector<HTTPCookie>& cookies) {
     for (const auto& c : cookies) internalSetCookie(c);
 }
 
-void SessionCookieStorage::setCookies(const std::vector<HTTPCookie>& cookies,
-                                      const std::optional<platform::URL>& url,
+void SessionCookieStorage::setCookies(const std::vector<HTTPCookie>& cookies, const std::optional<platform::URL>& url,
                                       const std::optional<platform::URL>& mainDocumentURL) {
     std::lock_guard lock(mutex_);
     if (policy_ == HTTPCookieAcceptPolicy::never) return;
@@ -64,10 +63,11 @@ void SessionCookieStorage::setCookies(const std::vector<HTTPCookie>& cookies,
         if (url) {
             // A response may only set cookies for its own host or a domain that covers it, never for a
             // public suffix, and a secure cookie only over https.
-            bool allowed = c.isHostOnly() ? platform::equalsIgnoringASCIICase(c.domain, host)
-                                          : domainMatches(host, c.domain) &&
-                                                !internal::isPublicSuffix(platform::asciiLowercase(
-                                                    std::string_view(c.domain).substr(1)));
+            bool allowed =
+                c.isHostOnly()
+                    ? platform::equalsIgnoringASCIICase(c.domain, host)
+                    : domainMatches(host, c.domain) &&
+                          !internal::isPublicSuffix(platform::asciiLowercase(std::string_view(c.domain).substr(1)));
             if (!allowed || (c.secure && !secureURL)) continue;
         }
         internalSetCookie(c);
@@ -126,8 +126,7 @@ void SessionCookieStorage::storeCookiesFromResponse(const platform::HTTPURLRespo
     auto values = response.allHeaderFields().values(internal::kSetCookieField);
     if (values.empty()) return;
     const auto& url = request.url() ? *request.url() : response.url();
-    setCookies(HTTPCookie::cookiesFromSetCookieHeaders(values, url.host().value_or(""), url.path()), url,
-               std::nullopt);
+    setCookies(HTTPCookie::cookiesFromSetCookieHeaders(values, url.host().value_or(""), url.path()), url, std::nullopt);
 }
 
 void SessionCookieStorage::removeAllCookies() {

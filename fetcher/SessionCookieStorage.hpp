@@ -24,7 +24,7 @@ enum class HTTPCookieAcceptPolicy { always = 0, never = 1, onlyFromMainDocumentD
 // 4096 bytes (internal::CookieJar says how), so that neither it nor a request's "Cookie" header grows
 // without bound.
 class SessionCookieStorage : public platform::HTTPCookieStorage {
-  public:
+public:
     std::vector<HTTPCookie> cookies() const;
     void setCookie(const HTTPCookie& cookie);
     void setCookies(const std::vector<HTTPCookie>& cookies);
@@ -52,10 +52,9 @@ class SessionCookieStorage : public platform::HTTPCookieStorage {
     static bool hasCookieExpired(const HTTPCookie& cookie);
 
     // The lookup on its parts, for callers that hold no URL object.
-    std::vector<HTTPCookie> cookiesFor(std::string_view host, std::string_view path,
-                                       std::string_view scheme) const;
+    std::vector<HTTPCookie> cookiesFor(std::string_view host, std::string_view path, std::string_view scheme) const;
 
-  private:
+private:
     void internalSetCookie(const HTTPCookie& cookie);
 
     mutable std::mutex mutex_;

@@ -59,23 +59,18 @@ bool isLocalHostURL(const URL& url) {
 
 SessionFetcher::SessionFetcher(PrivateTag, std::optional<URLRequest> request,
                                std::optional<platform::URLSessionConfiguration> configuration)
-    : request_(std::move(request)),
-      configuration_(std::move(configuration)),
-      callbackQueue_(platform::DispatchQueue::main()),
-      callbackGroup_(std::make_shared<platform::DispatchGroup>()),
-      delegateQueue_(platform::DispatchQueue::main()),
-      minRetryInterval_(randomMinRetryInterval()) {
-    if (request_ && request_->httpBody())
-        bodyLength_ = static_cast<std::int64_t>(request_->httpBody()->size());
+    : request_(std::move(request)), configuration_(std::move(configuration)),
+      callbackQueue_(platform::DispatchQueue::main()), callbackGroup_(std::make_shared<platform::DispatchGroup>()),
+      delegateQueue_(platform::DispatchQueue::main()), minRetryInterval_(randomMinRetryInterval()) {
+    if (request_ && request_->httpBody()) bodyLength_ = static_cast<std::int64_t>(request_->httpBody()->size());
 }
 
 SessionFetcher::~SessionFetcher() {
-    if (sessionIdentifier_ && didCreateSessionIdentifier_)
-        internal::forgetSessionIdentifier(*sessionIdentifier_, this);
+    if (sessionIdentifier_ && didCreateSessionIdentifier_) internal::forgetSessionIdentifier(*sessionIdentifier_, this);
 }
 
-std::shared_ptr<SessionFetcher> SessionFetcher::make(
-    std::optional<URLRequest> request, std::optional<platform::URLSessionConfiguration> configuration) {
+std::shared_ptr<SessionFetcher> SessionFetcher::make(std::optional<URLRequest> request,
+                                                     std::optional<platform::URLSessionConfiguration> configuration) {
     return makeFetcher<SessionFetcher>(std::move(request), std::move(configuration));
 }
 
@@ -291,8 +286,7 @@ bool SessionFetcher::waitForServiceTurn(Lock& lock, BeginPlan& plan) {
 }
 
 bool SessionFetcher::applyUserAgent(Lock& lock, const BeginPlan& plan) {
-    if (!request_ || request_->valueForHTTPHeaderField(internal::kUserAgentField) || !userAgentProvider_)
-        return true;
+    if (!request_ || request_->valueForHTTPHeaderField(internal::kUserAgentField) || !userAgentProvider_) return true;
     if (auto cached = userAgentProvider_->cachedUserAgent()) {
         request_->setValue(std::string_view(*cached), internal::kUserAgentField);
         return true;
@@ -312,8 +306,7 @@ void SessionFetcher::chooseMethodAndBodyUnsynchronized(BeginPlan& plan) {
             request_->valueForHTTPHeaderField(internal::kMethodOverrideField).value_or(request_->httpMethod());
     }
     plan.isEffectiveGET = plan.effectiveMethod.empty() || plan.effectiveMethod == "GET";
-    if (!request_ || !(bodyData_ || bodyStreamProvider_ || request_->httpBody() || request_->httpBodyStream()))
-        return;
+    if (!request_ || !(bodyData_ || bodyStreamProvider_ || request_->httpBody() || request_->httpBodyStream())) return;
     if (plan.isEffectiveGET) {
         request_->setHTTPMethod("POST");
         plan.isEffectiveGET = false;
@@ -421,8 +414,7 @@ std::shared_ptr<platform::URLSessionTask> SessionFetcher::makeSessionTaskUnsynch
     if (destinationFileURL_ && !isDataURL) {
         task = session->downloadTaskWithRequest(*request_);
         if (!task)
-            logFailure(
-                platform::format("Failed downloadTaskWithRequest for %@, %@", {sessionText(), requestText()}));
+            logFailure(platform::format("Failed downloadTaskWithRequest for %@, %@", {sessionText(), requestText()}));
         return task;
     }
     if (!needsUploadTaskUnsynchronized()) {
@@ -430,18 +422,17 @@ std::shared_ptr<platform::URLSessionTask> SessionFetcher::makeSessionTaskUnsynch
         if (!task)
             logFailure(platform::format("Failed dataTaskWithRequest for %@, %@", {sessionText(), requestText()}));
     } else if (bodyFileURL_) {
-        task = bodyFileRange_
-                   ? session->uploadTaskWithRequest(*request_, *bodyFileURL_, bodyFileRange_->offset,
-                                                    bodyFileRange_->length)
-                   : session->uploadTaskWithRequest(*request_, *bodyFileURL_);
+        task = bodyFileRange_ ? session->uploadTaskWithRequest(*request_, *bodyFileURL_, bodyFileRange_->offset,
+                                                               bodyFileRange_->length)
+                              : session->uploadTaskWithRequest(*request_, *bodyFileURL_);
         if (!task)
             logFailure(platform::format("Failed uploadTaskWithRequest for %@, %@, file %@",
                                         {sessionText(), requestText(), bodyFileURL_->path()}));
     } else if (bodyStreamProvider_) {
         task = session->uploadTaskWithStreamedRequest(*request_);
         if (!task)
-            logFailure(platform::format("Failed uploadTaskWithStreamedRequest for %@, %@",
-                                        {sessionText(), requestText()}));
+            logFailure(
+                platform::format("Failed uploadTaskWithStreamedRequest for %@, %@", {sessionText(), requestText()}));
     } else {
         if (!bodyData_) logFailure(platform::format("Upload task needs body data, %@", {requestText()}));
         Data body = bodyData_.value_or(Data{});
@@ -456,8 +447,9 @@ std::shared_ptr<platform::URLSessionTask> SessionFetcher::makeSessionTaskUnsynch
     return task;
 }
 
-std::shared_ptr<platform::URLSession> SessionFetcher::createFetcherSession(
-    std::shared_ptr<platform::URLSessionDelegate> delegate, std::optional<std::string> identifier) {
+std::shared_ptr<platform::URLSession>
+SessionFetcher::createFetcherSession(std::shared_ptr<platform::URLSessionDelegate> delegate,
+                                     std::optional<std::string> identifier) {
     std::unique_lock lock(mutex_);
     platform::URLSessionConfiguration configuration;
     if (configuration_) {
@@ -502,8 +494,8 @@ std::shared_ptr<platform::URLSession> SessionFetcher::createFetcherSession(
     } else {
         sessionDelegate = delegate;
     }
-    auto session = platform::URLSession::sessionWithConfiguration(std::move(configuration), sessionDelegate,
-                                                                  delegateQueue_);
+    auto session =
+        platform::URLSession::sessionWithConfiguration(std::move(configuration), sessionDelegate, delegateQueue_);
     if (delegateIsSelf && session) shouldInvalidateSession_ = true;
     return session;
 }
@@ -518,14 +510,12 @@ void SessionFetcher::updateUserAgentAsynchronously(std::shared_ptr<UserAgentProv
         bool stopped;
         {
             std::lock_guard lock(self->mutex_);
-            if (self->request_)
-                self->request_->setValue(std::string_view(userAgent), internal::kUserAgentField);
+            if (self->request_) self->request_->setValue(std::string_view(userAgent), internal::kUserAgentField);
             stopped = self->userStoppedFetching_;
         }
         if (stopped) {
             self->invokeFetchCallbacksOnCallbackQueue(
-                std::nullopt, self->fetcherError(SessionFetcherErrorCode::userCancelled, std::nullopt), false,
-                true);
+                std::nullopt, self->fetcherError(SessionFetcherErrorCode::userCancelled, std::nullopt), false, true);
         } else {
             self->beginFetchMayDelay(mayDelay, mayAuthorize, mayDecorate);
         }
@@ -544,14 +534,13 @@ void SessionFetcher::authorizeRequest() {
     }
     std::weak_ptr<SessionFetcher> weakSelf = weak_from_this();
     bool started =
-        authorizer &&
-        authorizer->authorizeRequest(requestCopy, [weakSelf, requestCopy](std::optional<Error> error) {
+        authorizer && authorizer->authorizeRequest(requestCopy, [weakSelf, requestCopy](std::optional<Error> error) {
             if (auto self = weakSelf.lock())
                 self->authorizerRequestFinishedWithError(nullptr, requestCopy, std::move(error));
         });
     if (!started && authorizer) {
-        started = authorizer->authorizeRequest(
-            requestCopy, std::static_pointer_cast<FetcherAuthorizationDelegate>(self()));
+        started =
+            authorizer->authorizeRequest(requestCopy, std::static_pointer_cast<FetcherAuthorizationDelegate>(self()));
     }
     if (!started) beginFetchMayDelay(false, false, true);
 }
@@ -605,9 +594,8 @@ void SessionFetcher::applyDecoratorsAtRequestDidFinish(
     decorator->fetcherDidFinish(self(), *body, error,
                                 [weakSelf, decorators, body, error, index, shouldReleaseCallbacks] {
                                     if (auto self = weakSelf.lock())
-                                        self->applyDecoratorsAtRequestDidFinish(
-                                            decorators, std::move(*body), error, index + 1,
-                                            shouldReleaseCallbacks);
+                                        self->applyDecoratorsAtRequestDidFinish(decorators, std::move(*body), error,
+                                                                                index + 1, shouldReleaseCallbacks);
                                 });
 }
 
@@ -630,8 +618,8 @@ bool SessionFetcher::isUserStoppedOrServiceStopped() const {
     return false;
 }
 
-void SessionFetcher::invokeOnCallbackQueue(std::shared_ptr<platform::DispatchQueue> queue,
-                                           bool afterUserStopped, std::function<void()> block) {
+void SessionFetcher::invokeOnCallbackQueue(std::shared_ptr<platform::DispatchQueue> queue, bool afterUserStopped,
+                                           std::function<void()> block) {
     if (!queue || !block) return;
     auto group = callbackGroup_;
     group->enter();
@@ -646,8 +634,7 @@ void SessionFetcher::invokeOnCallbackQueueUnlessStopped(std::function<void()> bl
     invokeOnCallbackQueueAfterUserStopped(false, std::move(block));
 }
 
-void SessionFetcher::invokeOnCallbackQueueAfterUserStopped(bool afterUserStopped,
-                                                           std::function<void()> block) {
+void SessionFetcher::invokeOnCallbackQueueAfterUserStopped(bool afterUserStopped, std::function<void()> block) {
     std::shared_ptr<platform::DispatchQueue> queue;
     {
         std::lock_guard lock(mutex_);
@@ -901,8 +888,7 @@ void SessionFetcher::finishWithError(std::optional<Error> error, bool shouldRetr
             std::optional<platform::HTTPHeaders> headers;
             {
                 std::lock_guard lock(mutex_);
-                body =
-                    (downloadedData_ && !downloadedData_->empty()) ? downloadedData_ : downloadTaskErrorData_;
+                body = (downloadedData_ && !downloadedData_->empty()) ? downloadedData_ : downloadTaskErrorData_;
                 headers = responseHeadersUnsynchronized();
             }
             error = Error(std::string(kSessionFetcherStatusDomain), status,
@@ -918,8 +904,7 @@ void SessionFetcher::finishWithError(std::optional<Error> error, bool shouldRetr
                 if (auto* value = error->userInfoValue(platform::kURLSessionDownloadTaskResumeData)) {
                     if (auto* resumeData = value->data()) {
                         Data copy = *resumeData;
-                        invokeOnCallbackQueueAfterUserStopped(true,
-                                                              [resumeBlock, copy] { resumeBlock(copy); });
+                        invokeOnCallbackQueueAfterUserStopped(true, [resumeBlock, copy] { resumeBlock(copy); });
                     }
                 }
             }
@@ -932,8 +917,7 @@ void SessionFetcher::finishWithError(std::optional<Error> error, bool shouldRetr
                 Dictionary info = error->userInfo();
                 info[std::string(kSessionFetcherElapsedIntervalWithRetriesKey)] =
                     std::chrono::duration<double>(platform::now() - *initialRequestDate_).count();
-                info[std::string(kSessionFetcherNumberOfRetriesDoneKey)] =
-                    static_cast<std::int64_t>(retryCount_);
+                info[std::string(kSessionFetcherNumberOfRetriesDoneKey)] = static_cast<std::int64_t>(retryCount_);
                 error = Error(error->domain(), error->code(), std::move(info));
             }
         }
@@ -951,13 +935,14 @@ bool SessionFetcher::isRequestForAuthorizedOriginUnsynchronized() const {
 
 bool SessionFetcher::isForAuthorizedOriginUnsynchronized(const platform::URLProtectionSpace& space) const {
     if (!authorizedOrigin_) return false;
-    std::string origin = space.protocol + "://" + platform::asciiLowercase(space.host) + ":" +
-                         std::to_string(space.port);
+    std::string origin =
+        space.protocol + "://" + platform::asciiLowercase(space.host) + ":" + std::to_string(space.port);
     return origin == *authorizedOrigin_;
 }
 
-std::optional<Dictionary> SessionFetcher::errorUserInfoForData(
-    const std::optional<Data>& data, const std::optional<platform::HTTPHeaders>& headers) const {
+std::optional<Dictionary>
+SessionFetcher::errorUserInfoForData(const std::optional<Data>& data,
+                                     const std::optional<platform::HTTPHeaders>& headers) const {
     if (!data || data->empty()) return std::nullopt;
     Dictionary info;
     info[std::string(kSessionFetcherStatusDataKey)] = *data;

@@ -18,8 +18,8 @@
 #include "fetcher/UserAgentProvider.hpp"
 #include "platform/base/Dispatch.hpp"
 #include "platform/base/Error.hpp"
-#include "platform/net/URLSession.hpp"
 #include "platform/base/Value.hpp"
+#include "platform/net/URLSession.hpp"
 
 namespace brisko::fetcher {
 
@@ -32,8 +32,7 @@ inline constexpr std::string_view kSessionFetcherStatusDataContentTypeKey = "dat
 // User info added to the final error after at least one retry.
 inline constexpr std::string_view kSessionFetcherElapsedIntervalWithRetriesKey =
     "kETMSessionFetcherElapsedIntervalWithRetriesKey";
-inline constexpr std::string_view kSessionFetcherNumberOfRetriesDoneKey =
-    "kETMSessionFetcherNumberOfRetriesDoneKey";
+inline constexpr std::string_view kSessionFetcherNumberOfRetriesDoneKey = "kETMSessionFetcherNumberOfRetriesDoneKey";
 
 enum class SessionFetcherErrorCode : std::int64_t {
     downloadFailed = -1,
@@ -46,10 +45,8 @@ enum class SessionFetcherErrorCode : std::int64_t {
 };
 
 // Notifications, posted on the main thread with the fetcher as object.
-inline constexpr std::string_view kSessionFetcherStartedNotification =
-    "kETMSessionFetcherStartedNotification";
-inline constexpr std::string_view kSessionFetcherStoppedNotification =
-    "kETMSessionFetcherStoppedNotification";
+inline constexpr std::string_view kSessionFetcherStartedNotification = "kETMSessionFetcherStartedNotification";
+inline constexpr std::string_view kSessionFetcherStoppedNotification = "kETMSessionFetcherStoppedNotification";
 inline constexpr std::string_view kSessionFetcherCompletionInvokedNotification =
     "kETMSessionFetcherCompletionInvokedNotification";
 inline constexpr std::string_view kSessionFetcherCompletionDataKey = "data";
@@ -61,8 +58,7 @@ inline constexpr std::string_view kSessionFetcherRetryDelayStoppedNotification =
 
 // Background sessions: the identifier prefix and the user-defaults key listing running ones.
 inline constexpr std::string_view kSessionIdentifierPrefix = "com.ezevar.ETMSessionFetcher";
-inline constexpr std::string_view kSessionFetcherPersistedDestinationKey =
-    "com.ezevar.ETMSessionFetcher.downloads";
+inline constexpr std::string_view kSessionFetcherPersistedDestinationKey = "com.ezevar.ETMSessionFetcher.downloads";
 
 // A service priority that is never held back by the per-host limit.
 inline constexpr std::int64_t kServicePriorityNeverDelay = std::numeric_limits<std::int64_t>::min();
@@ -74,7 +70,7 @@ inline constexpr std::int64_t kServicePriorityNeverDelay = std::numeric_limits<s
 class SessionFetcher : public platform::URLSessionDelegate,
                        public FetcherAuthorizationDelegate,
                        public std::enable_shared_from_this<SessionFetcher> {
-  public:
+public:
     using Data = platform::Data;
     using Error = platform::Error;
     using URLRequest = platform::URLRequest;
@@ -83,43 +79,39 @@ class SessionFetcher : public platform::URLSessionDelegate,
 
     using CompletionHandler = std::function<void(std::optional<Data> data, std::optional<Error> error)>;
     using WillRedirectResponse = std::function<void(std::optional<URLRequest>)>;
-    using WillRedirectBlock = std::function<void(ResponsePtr redirectResponse, URLRequest redirectRequest,
-                                                 WillRedirectResponse response)>;
+    using WillRedirectBlock =
+        std::function<void(ResponsePtr redirectResponse, URLRequest redirectRequest, WillRedirectResponse response)>;
     using DispositionResponse = std::function<void(platform::URLSessionResponseDisposition)>;
-    using DidReceiveResponseBlock =
-        std::function<void(ResponsePtr response, DispositionResponse dispositionBlock)>;
-    using ChallengeDispositionBlock = std::function<void(platform::URLSessionAuthChallengeDisposition,
-                                                         std::optional<platform::URLCredential>)>;
-    using ChallengeBlock = std::function<void(std::shared_ptr<SessionFetcher> fetcher,
-                                              platform::URLAuthenticationChallenge challenge,
-                                              ChallengeDispositionBlock dispositionBlock)>;
+    using DidReceiveResponseBlock = std::function<void(ResponsePtr response, DispositionResponse dispositionBlock)>;
+    using ChallengeDispositionBlock =
+        std::function<void(platform::URLSessionAuthChallengeDisposition, std::optional<platform::URLCredential>)>;
+    using ChallengeBlock =
+        std::function<void(std::shared_ptr<SessionFetcher> fetcher, platform::URLAuthenticationChallenge challenge,
+                           ChallengeDispositionBlock dispositionBlock)>;
     // Supplies a new stream of the upload body each time the session needs one (nothing fails the upload).
     using BodyStreamProviderResponse = std::function<void(std::shared_ptr<platform::InputStream> bodyStream)>;
     using BodyStreamProvider = std::function<void(BodyStreamProviderResponse response)>;
-    using SendProgressBlock = std::function<void(std::int64_t bytesSent, std::int64_t totalBytesSent,
-                                                 std::int64_t totalBytesExpectedToSend)>;
+    using SendProgressBlock =
+        std::function<void(std::int64_t bytesSent, std::int64_t totalBytesSent, std::int64_t totalBytesExpectedToSend)>;
     // Called with each chunk of the body instead of buffering it; nothing means "discard what you have".
     using AccumulateDataBlock = std::function<void(std::optional<Data> buffer)>;
-    using ReceivedProgressBlock =
-        std::function<void(std::int64_t bytesWritten, std::int64_t totalBytesWritten)>;
-    using DownloadProgressBlock = std::function<void(
-        std::int64_t bytesWritten, std::int64_t totalBytesWritten, std::int64_t totalBytesExpectedToWrite)>;
+    using ReceivedProgressBlock = std::function<void(std::int64_t bytesWritten, std::int64_t totalBytesWritten)>;
+    using DownloadProgressBlock = std::function<void(std::int64_t bytesWritten, std::int64_t totalBytesWritten,
+                                                     std::int64_t totalBytesExpectedToWrite)>;
     using ResumeDataBlock = std::function<void(std::optional<Data> resumeData)>;
     using WillCacheURLResponseResponse = std::function<void(std::optional<platform::CachedURLResponse>)>;
     using WillCacheURLResponseBlock =
         std::function<void(platform::CachedURLResponse proposed, WillCacheURLResponseResponse response)>;
     using RetryResponse = std::function<void(bool shouldRetry)>;
-    using RetryBlock =
-        std::function<void(bool suggestedWillRetry, std::optional<Error> error, RetryResponse response)>;
+    using RetryBlock = std::function<void(bool suggestedWillRetry, std::optional<Error> error, RetryResponse response)>;
     using MetricsCollectionBlock = std::function<void(platform::URLSessionTaskMetrics metrics)>;
-    using ConfigurationBlock = std::function<void(std::shared_ptr<SessionFetcher> fetcher,
-                                                  platform::URLSessionConfiguration& configuration)>;
+    using ConfigurationBlock =
+        std::function<void(std::shared_ptr<SessionFetcher> fetcher, platform::URLSessionConfiguration& configuration)>;
     // A test block answers a fetch in place of the network: (response, data, error), each may be absent;
     // all three absent lets the fetch go to the network.
     using TestResponse =
         std::function<void(ResponsePtr response, std::optional<Data> data, std::optional<Error> error)>;
-    using TestBlock =
-        std::function<void(std::shared_ptr<SessionFetcher> fetcherToTest, TestResponse testResponse)>;
+    using TestBlock = std::function<void(std::shared_ptr<SessionFetcher> fetcherToTest, TestResponse testResponse)>;
 
     // Creation.
     static std::shared_ptr<SessionFetcher> fetcherWithRequest(std::optional<URLRequest> request);
@@ -129,8 +121,8 @@ class SessionFetcher : public platform::URLSessionDelegate,
     // The live fetcher of a background session identifier, or a new one that reconnects to it.
     static std::shared_ptr<SessionFetcher> fetcherWithSessionIdentifier(const std::string& identifier);
     // initWithRequest:configuration:.
-    static std::shared_ptr<SessionFetcher> make(
-        std::optional<URLRequest> request, std::optional<platform::URLSessionConfiguration> configuration);
+    static std::shared_ptr<SessionFetcher> make(std::optional<URLRequest> request,
+                                                std::optional<platform::URLSessionConfiguration> configuration);
 
     ~SessionFetcher() override;
     SessionFetcher(const SessionFetcher&) = delete;
@@ -143,14 +135,14 @@ class SessionFetcher : public platform::URLSessionDelegate,
     // The target form: (fetcher, data, error) on the target; a missing target calls nothing.
     template <class Target>
     void beginFetchWithDelegate(std::shared_ptr<Target> target,
-                                void (Target::*selector)(const std::shared_ptr<SessionFetcher>&,
-                                                         std::optional<Data>, std::optional<Error>)) {
+                                void (Target::*selector)(const std::shared_ptr<SessionFetcher>&, std::optional<Data>,
+                                                         std::optional<Error>)) {
         beginFetchWithCompletionHandler(completionHandlerWithTarget(std::move(target), selector));
     }
     template <class Target>
-    CompletionHandler completionHandlerWithTarget(
-        std::shared_ptr<Target> target, void (Target::*selector)(const std::shared_ptr<SessionFetcher>&,
-                                                                 std::optional<Data>, std::optional<Error>)) {
+    CompletionHandler completionHandlerWithTarget(std::shared_ptr<Target> target,
+                                                  void (Target::*selector)(const std::shared_ptr<SessionFetcher>&,
+                                                                           std::optional<Data>, std::optional<Error>)) {
         std::weak_ptr<SessionFetcher> weakSelf = weak_from_this();
         return [target, selector, weakSelf](std::optional<Data> data, std::optional<Error> error) {
             auto self = weakSelf.lock();
@@ -353,8 +345,7 @@ class SessionFetcher : public platform::URLSessionDelegate,
     void beginFetchMayDelay(bool mayDelay, bool mayAuthorize, bool mayDecorate);
     virtual void stopFetchReleasingCallbacks(bool shouldReleaseCallbacks);
     void authorizerRequestFinishedWithError(const std::shared_ptr<FetcherAuthorizationProtocol>& authorizer,
-                                            std::shared_ptr<URLRequest> request,
-                                            std::optional<Error> error) override;
+                                            std::shared_ptr<URLRequest> request, std::optional<Error> error) override;
     // Runs a block on the callback queue inside the callback group; a guarded block is skipped when
     // the caller stopped the fetch (or the service stopped all fetchers) before it runs.
     void invokeOnCallbackQueue(std::shared_ptr<platform::DispatchQueue> queue, bool afterUserStopped,
@@ -371,9 +362,8 @@ class SessionFetcher : public platform::URLSessionDelegate,
     void didBecomeInvalidWithError(const std::shared_ptr<platform::URLSession>& session,
                                    const std::optional<Error>& error) override;
     void willPerformHTTPRedirection(const std::shared_ptr<platform::URLSession>& session,
-                                    const std::shared_ptr<platform::URLSessionTask>& task,
-                                    const ResponsePtr& response, URLRequest newRequest,
-                                    RedirectCompletion completion) override;
+                                    const std::shared_ptr<platform::URLSessionTask>& task, const ResponsePtr& response,
+                                    URLRequest newRequest, RedirectCompletion completion) override;
     void didReceiveChallenge(const std::shared_ptr<platform::URLSession>& session,
                              const std::shared_ptr<platform::URLSessionTask>& task,
                              const platform::URLAuthenticationChallenge& challenge,
@@ -391,18 +381,17 @@ class SessionFetcher : public platform::URLSessionDelegate,
                               const std::shared_ptr<platform::URLSessionTask>& task,
                               const std::optional<Error>& error) override;
     void didReceiveResponse(const std::shared_ptr<platform::URLSession>& session,
-                            const std::shared_ptr<platform::URLSessionDataTask>& task,
-                            const ResponsePtr& response, ResponseCompletion completion) override;
+                            const std::shared_ptr<platform::URLSessionDataTask>& task, const ResponsePtr& response,
+                            ResponseCompletion completion) override;
     // Only a didReceiveResponseBlock decides on a response; without one the answer is always allow.
     bool wantsResponseDecision(const std::shared_ptr<platform::URLSessionDataTask>& task) override;
     // Metrics go nowhere without a metricsCollectionBlock.
     bool wantsMetrics(const std::shared_ptr<platform::URLSessionTask>& task) override;
     // Nor upload progress without a sendProgressBlock.
     bool wantsUploadProgress(const std::shared_ptr<platform::URLSessionTask>& task) override;
-    void didBecomeDownloadTask(
-        const std::shared_ptr<platform::URLSession>& session,
-        const std::shared_ptr<platform::URLSessionDataTask>& dataTask,
-        const std::shared_ptr<platform::URLSessionDownloadTask>& downloadTask) override;
+    void didBecomeDownloadTask(const std::shared_ptr<platform::URLSession>& session,
+                               const std::shared_ptr<platform::URLSessionDataTask>& dataTask,
+                               const std::shared_ptr<platform::URLSessionDownloadTask>& downloadTask) override;
     void didReceiveData(const std::shared_ptr<platform::URLSession>& session,
                         const std::shared_ptr<platform::URLSessionDataTask>& task, const Data& data) override;
     void willCacheResponse(const std::shared_ptr<platform::URLSession>& session,
@@ -412,26 +401,25 @@ class SessionFetcher : public platform::URLSessionDelegate,
                                    const std::shared_ptr<platform::URLSessionDownloadTask>& task,
                                    const platform::URL& location) override;
     void didWriteData(const std::shared_ptr<platform::URLSession>& session,
-                      const std::shared_ptr<platform::URLSessionDownloadTask>& task,
-                      std::int64_t bytesWritten, std::int64_t totalBytesWritten,
-                      std::int64_t totalBytesExpectedToWrite) override;
+                      const std::shared_ptr<platform::URLSessionDownloadTask>& task, std::int64_t bytesWritten,
+                      std::int64_t totalBytesWritten, std::int64_t totalBytesExpectedToWrite) override;
     void didResumeAtOffset(const std::shared_ptr<platform::URLSession>& session,
-                           const std::shared_ptr<platform::URLSessionDownloadTask>& task,
-                           std::int64_t fileOffset, std::int64_t expectedTotalBytes) override;
+                           const std::shared_ptr<platform::URLSessionDownloadTask>& task, std::int64_t fileOffset,
+                           std::int64_t expectedTotalBytes) override;
 
     // The redirect URL: a redirect may upgrade http to https but never change https (or any other
     // scheme) into another one.
-    static std::optional<platform::URL> redirectURLWithOriginalRequestURL(
-        const std::optional<platform::URL>& original, const std::optional<platform::URL>& redirect);
+    static std::optional<platform::URL> redirectURLWithOriginalRequestURL(const std::optional<platform::URL>& original,
+                                                                          const std::optional<platform::URL>& redirect);
 
-  protected:
+protected:
     struct PrivateTag {};
 
-  public:
+public:
     SessionFetcher(PrivateTag, std::optional<URLRequest> request,
                    std::optional<platform::URLSessionConfiguration> configuration);
 
-  protected:
+protected:
     template <class T>
     static std::shared_ptr<T> makeFetcher(std::optional<URLRequest> request,
                                           std::optional<platform::URLSessionConfiguration> configuration) {
@@ -443,8 +431,8 @@ class SessionFetcher : public platform::URLSessionDelegate,
     virtual void didSendBodyDataForUpload(std::int64_t bytesSent, std::int64_t totalBytesSent,
                                           std::int64_t totalBytesExpectedToSend);
     void finishWithError(std::optional<Error> error, bool shouldRetry);
-    void invokeFetchCallbacksOnCallbackQueue(std::optional<Data> data, std::optional<Error> error,
-                                             bool mayDecorate, bool shouldReleaseCallbacks);
+    void invokeFetchCallbacksOnCallbackQueue(std::optional<Data> data, std::optional<Error> error, bool mayDecorate,
+                                             bool shouldReleaseCallbacks);
     void shouldRetryNowForStatus(int status, std::optional<Error> error, bool forceAssumeRetry,
                                  std::function<void(bool)> response);
     void failToBeginFetchWithError(std::optional<Error> error);
@@ -457,27 +445,25 @@ class SessionFetcher : public platform::URLSessionDelegate,
 
     mutable std::recursive_mutex mutex_;
 
-  private:
+private:
     friend class SessionFetcherService;
     friend class SessionUploadFetcher;
 
     std::shared_ptr<SessionFetcher> self() { return shared_from_this(); }
-    platform::Error fetcherError(SessionFetcherErrorCode code,
-                                 std::optional<platform::Dictionary> userInfo) const;
-    void postNotification(std::string_view name, platform::Dictionary userInfo = {},
-                          bool requireAsync = false);
+    platform::Error fetcherError(SessionFetcherErrorCode code, std::optional<platform::Dictionary> userInfo) const;
+    void postNotification(std::string_view name, platform::Dictionary userInfo = {}, bool requireAsync = false);
     void setStopNotificationNeeded(bool needed);
     void sendStopNotificationIfNeeded();
-    void updateUserAgentAsynchronously(std::shared_ptr<UserAgentProvider> provider, bool mayDelay,
-                                       bool mayAuthorize, bool mayDecorate);
+    void updateUserAgentAsynchronously(std::shared_ptr<UserAgentProvider> provider, bool mayDelay, bool mayAuthorize,
+                                       bool mayDecorate);
     void authorizeRequest();
     void applyDecoratorsAtRequestWillStart(std::vector<std::shared_ptr<FetcherDecoratorProtocol>> decorators,
                                            std::size_t index);
     void applyDecoratorsAtRequestDidFinish(std::vector<std::shared_ptr<FetcherDecoratorProtocol>> decorators,
-                                           std::optional<Data> data, std::optional<Error> error,
-                                           std::size_t index, bool shouldReleaseCallbacks);
-    std::shared_ptr<platform::URLSession> createFetcherSession(
-        std::shared_ptr<platform::URLSessionDelegate> delegate, std::optional<std::string> identifier);
+                                           std::optional<Data> data, std::optional<Error> error, std::size_t index,
+                                           bool shouldReleaseCallbacks);
+    std::shared_ptr<platform::URLSession> createFetcherSession(std::shared_ptr<platform::URLSessionDelegate> delegate,
+                                                               std::optional<std::string> identifier);
     // The steps of a begin (beginFetchMayDelay) and of starting its task.
     using Lock = std::unique_lock<std::recursive_mutex>;
     struct BeginPlan {
@@ -515,10 +501,9 @@ class SessionFetcher : public platform::URLSessionDelegate,
     // Whether the request (or a challenge's protection space) is for the origin the caller began with.
     bool isRequestForAuthorizedOriginUnsynchronized() const;
     bool isForAuthorizedOriginUnsynchronized(const platform::URLProtectionSpace& space) const;
-    std::optional<platform::Dictionary> errorUserInfoForData(
-        const std::optional<Data>& data, const std::optional<platform::HTTPHeaders>& headers) const;
-    void respondToChallenge(const platform::URLAuthenticationChallenge& challenge,
-                            ChallengeCompletion completion);
+    std::optional<platform::Dictionary> errorUserInfoForData(const std::optional<Data>& data,
+                                                             const std::optional<platform::HTTPHeaders>& headers) const;
+    void respondToChallenge(const platform::URLAuthenticationChallenge& challenge, ChallengeCompletion completion);
     void simulateFetchForTestBlock();
     void simulateDataCallbacksForTestBlock(std::optional<Data> bodyData, ResponsePtr response,
                                            std::optional<Data> responseData, std::optional<Error> error);

@@ -124,8 +124,7 @@ std::optional<Dictionary> SessionFetcher::sessionIdentifierMetadataUnsynchronize
     auto second = text.find('_', first + 1);
     if (second == std::string::npos || second == first + 1) return std::nullopt;
     auto end = text.find('\n', second + 1);
-    std::string json =
-        text.substr(second + 1, end == std::string::npos ? std::string::npos : end - second - 1);
+    std::string json = text.substr(second + 1, end == std::string::npos ? std::string::npos : end - second - 1);
     if (json.empty()) return std::nullopt;
     // Identifiers come back from the user defaults at launch, or from a caller: their metadata is read
     // bounded, as generously as a reply (it holds the caller's own dictionary).
@@ -143,8 +142,7 @@ std::optional<Dictionary> SessionFetcher::sessionIdentifierMetadata() const {
 
 std::optional<Dictionary> SessionFetcher::sessionIdentifierDefaultMetadata() const {
     Dictionary metadata;
-    if (destinationFileURL_)
-        metadata[std::string(kDestinationURLKey)] = destinationFileURL_->absoluteString();
+    if (destinationFileURL_) metadata[std::string(kDestinationURLKey)] = destinationFileURL_->absoluteString();
     if (bodyFileURL_) metadata[std::string(kBodyFileURLKey)] = bodyFileURL_->absoluteString();
     if (clientWillReconnectBackgroundSession_) metadata[std::string(kClientWillReconnectKey)] = "YES";
     if (metadata.empty()) return std::nullopt;
@@ -154,12 +152,10 @@ std::optional<Dictionary> SessionFetcher::sessionIdentifierDefaultMetadata() con
 void SessionFetcher::restoreDefaultStateForSessionIdentifierMetadata() {
     auto metadata = sessionIdentifierMetadataUnsynchronized();
     if (!metadata) return;
-    if (auto text = metadataText(*metadata, kDestinationURLKey))
-        destinationFileURL_ = platform::URL::parse(*text);
+    if (auto text = metadataText(*metadata, kDestinationURLKey)) destinationFileURL_ = platform::URL::parse(*text);
     if (auto text = metadataText(*metadata, kBodyFileURLKey)) bodyFileURL_ = platform::URL::parse(*text);
     if (auto text = metadataText(*metadata, kClientWillReconnectKey)) {
-        clientWillReconnectBackgroundSession_ = platform::equalsIgnoringASCIICase(*text, "YES") ||
-                                                *text == "1" ||
+        clientWillReconnectBackgroundSession_ = platform::equalsIgnoringASCIICase(*text, "YES") || *text == "1" ||
                                                 platform::equalsIgnoringASCIICase(*text, "true");
     }
 }
@@ -255,8 +251,7 @@ std::vector<std::shared_ptr<SessionFetcher>> SessionFetcher::fetchersForBackgrou
         if (!fetcher) {
             fetcher = fetcherWithSessionIdentifier(identifier);
             if (!fetcher) continue;
-            if (!fetcher->clientWillReconnectBackgroundSession())
-                fetcher->beginFetchWithCompletionHandler(nullptr);
+            if (!fetcher->clientWillReconnectBackgroundSession()) fetcher->beginFetchWithCompletionHandler(nullptr);
         }
         fetchers.push_back(fetcher);
     }

@@ -21,8 +21,7 @@ namespace {
 constexpr std::int64_t kMaxDownloadErrorBodyLength = 20000;
 constexpr std::string_view kOperationCancelledText = "Operation cancelled";
 
-template <class F>
-std::shared_ptr<F> share(F f) {
+template <class F> std::shared_ptr<F> share(F f) {
     return std::make_shared<F>(std::move(f));
 }
 
@@ -112,8 +111,7 @@ void SessionFetcher::didReceiveResponse(const std::shared_ptr<platform::URLSessi
         AccumulateDataBlock accumulate;
         {
             std::lock_guard lock(self->mutex_);
-            hadBody =
-                self->downloadedLength_ > 0 || (self->downloadedData_ && !self->downloadedData_->empty());
+            hadBody = self->downloadedLength_ > 0 || (self->downloadedData_ && !self->downloadedData_->empty());
             if (self->downloadedData_) self->downloadedData_->clear();
             self->downloadedLength_ = 0;
             accumulate = self->accumulateDataBlock_;
@@ -143,9 +141,9 @@ bool SessionFetcher::wantsUploadProgress(const std::shared_ptr<platform::URLSess
     return static_cast<bool>(sendProgressBlock());
 }
 
-void SessionFetcher::didBecomeDownloadTask(
-    const std::shared_ptr<platform::URLSession>&, const std::shared_ptr<platform::URLSessionDataTask>&,
-    const std::shared_ptr<platform::URLSessionDownloadTask>& downloadTask) {
+void SessionFetcher::didBecomeDownloadTask(const std::shared_ptr<platform::URLSession>&,
+                                           const std::shared_ptr<platform::URLSessionDataTask>&,
+                                           const std::shared_ptr<platform::URLSessionDownloadTask>& downloadTask) {
     setSessionTask(downloadTask);
 }
 
@@ -243,9 +241,8 @@ void SessionFetcher::needNewBodyStream(const std::shared_ptr<platform::URLSessio
 }
 
 void SessionFetcher::didSendBodyData(const std::shared_ptr<platform::URLSession>&,
-                                     const std::shared_ptr<platform::URLSessionTask>& task,
-                                     std::int64_t bytesSent, std::int64_t totalBytesSent,
-                                     std::int64_t totalBytesExpectedToSend) {
+                                     const std::shared_ptr<platform::URLSessionTask>& task, std::int64_t bytesSent,
+                                     std::int64_t totalBytesSent, std::int64_t totalBytesExpectedToSend) {
     setSessionTask(task);
     didSendBodyDataForUpload(bytesSent, totalBytesSent, totalBytesExpectedToSend);
 }
@@ -256,15 +253,13 @@ void SessionFetcher::didSendBodyDataForUpload(std::int64_t bytesSent, std::int64
     // it run, and progress made before the completion must still reach the caller before it.
     auto block = sendProgressBlock();
     if (!block) return;
-    invokeOnCallbackQueueUnlessStopped(
-        [block = std::move(block), bytesSent, totalBytesSent, totalBytesExpectedToSend] {
-            block(bytesSent, totalBytesSent, totalBytesExpectedToSend);
-        });
+    invokeOnCallbackQueueUnlessStopped([block = std::move(block), bytesSent, totalBytesSent, totalBytesExpectedToSend] {
+        block(bytesSent, totalBytesSent, totalBytesExpectedToSend);
+    });
 }
 
 void SessionFetcher::didReceiveData(const std::shared_ptr<platform::URLSession>&,
-                                    const std::shared_ptr<platform::URLSessionDataTask>& task,
-                                    const Data& data) {
+                                    const std::shared_ptr<platform::URLSessionDataTask>& task, const Data& data) {
     setSessionTask(task);
     if (data.empty()) return;
     std::unique_lock lock(mutex_);
@@ -337,8 +332,8 @@ void SessionFetcher::didWriteData(const std::shared_ptr<platform::URLSession>&,
 }
 
 void SessionFetcher::didResumeAtOffset(const std::shared_ptr<platform::URLSession>&,
-                                       const std::shared_ptr<platform::URLSessionDownloadTask>& task,
-                                       std::int64_t, std::int64_t) {
+                                       const std::shared_ptr<platform::URLSessionDownloadTask>& task, std::int64_t,
+                                       std::int64_t) {
     setSessionTask(task);
 }
 
@@ -432,9 +427,8 @@ void SessionFetcher::didCompleteWithError(const std::shared_ptr<platform::URLSes
         finishWithError(std::nullopt, false);
         return;
     }
-    shouldRetryNowForStatus(status, error, forceAssumeRetry, [keepAlive, error](bool shouldRetry) {
-        keepAlive->finishWithError(error, shouldRetry);
-    });
+    shouldRetryNowForStatus(status, error, forceAssumeRetry,
+                            [keepAlive, error](bool shouldRetry) { keepAlive->finishWithError(error, shouldRetry); });
 }
 
 void SessionFetcher::didBecomeInvalidWithError(const std::shared_ptr<platform::URLSession>& session,

@@ -3,23 +3,23 @@
 
 #include "fetcher/SessionFetcher.hpp"
 #include "fetcher/internal/FetcherEnvironment.hpp"
-#include "platform/storage/Bundle.hpp"
 #include "platform/base/Log.hpp"
 #include "platform/base/Text.hpp"
+#include "platform/storage/Bundle.hpp"
 
 namespace brisko::fetcher {
 
 using platform::Data;
 
 // Properties that only read or store a value under the fetcher's lock.
-#define BRISKO_FETCHER_LOCKED_PROPERTY(Type, getter, setter, field) \
-    Type SessionFetcher::getter() const {                           \
-        std::lock_guard lock(mutex_);                               \
-        return field;                                               \
-    }                                                               \
-    void SessionFetcher::setter(Type value) {                       \
-        std::lock_guard lock(mutex_);                               \
-        field = std::move(value);                                   \
+#define BRISKO_FETCHER_LOCKED_PROPERTY(Type, getter, setter, field)                                                    \
+    Type SessionFetcher::getter() const {                                                                              \
+        std::lock_guard lock(mutex_);                                                                                  \
+        return field;                                                                                                  \
+    }                                                                                                                  \
+    void SessionFetcher::setter(Type value) {                                                                          \
+        std::lock_guard lock(mutex_);                                                                                  \
+        field = std::move(value);                                                                                      \
     }
 
 BRISKO_FETCHER_LOCKED_PROPERTY(std::optional<Data>, bodyData, setBodyData, bodyData_)
@@ -29,10 +29,9 @@ BRISKO_FETCHER_LOCKED_PROPERTY(std::optional<SessionFetcher::BodyFileRange>, bod
 BRISKO_FETCHER_LOCKED_PROPERTY(bool, useUploadTask, setUseUploadTask, useUploadTask_)
 BRISKO_FETCHER_LOCKED_PROPERTY(SessionFetcher::BodyStreamProvider, bodyStreamProvider, setBodyStreamProvider,
                                bodyStreamProvider_)
-BRISKO_FETCHER_LOCKED_PROPERTY(std::optional<Data>, downloadResumeData, setDownloadResumeData,
-                               downloadResumeData_)
-BRISKO_FETCHER_LOCKED_PROPERTY(std::optional<platform::URLSessionConfiguration>, configuration,
-                               setConfiguration, configuration_)
+BRISKO_FETCHER_LOCKED_PROPERTY(std::optional<Data>, downloadResumeData, setDownloadResumeData, downloadResumeData_)
+BRISKO_FETCHER_LOCKED_PROPERTY(std::optional<platform::URLSessionConfiguration>, configuration, setConfiguration,
+                               configuration_)
 BRISKO_FETCHER_LOCKED_PROPERTY(SessionFetcher::ConfigurationBlock, configurationBlock, setConfigurationBlock,
                                configurationBlock_)
 BRISKO_FETCHER_LOCKED_PROPERTY(std::shared_ptr<platform::URLSession>, session, setSession, session_)
@@ -50,8 +49,7 @@ BRISKO_FETCHER_LOCKED_PROPERTY(std::vector<std::string>, allowedInsecureSchemes,
 BRISKO_FETCHER_LOCKED_PROPERTY(bool, allowLocalhostRequest, setAllowLocalhostRequest, allowLocalhostRequest_)
 BRISKO_FETCHER_LOCKED_PROPERTY(bool, allowInvalidServerCertificates, setAllowInvalidServerCertificates,
                                allowInvalidServerCertificates_)
-BRISKO_FETCHER_LOCKED_PROPERTY(std::shared_ptr<SessionCookieStorage>, cookieStorage, setCookieStorage,
-                               cookieStorage_)
+BRISKO_FETCHER_LOCKED_PROPERTY(std::shared_ptr<SessionCookieStorage>, cookieStorage, setCookieStorage, cookieStorage_)
 BRISKO_FETCHER_LOCKED_PROPERTY(std::shared_ptr<UserAgentProvider>, userAgentProvider, setUserAgentProvider,
                                userAgentProvider_)
 BRISKO_FETCHER_LOCKED_PROPERTY(SessionFetcher::CompletionHandler, completionHandler, setCompletionHandler,
@@ -60,25 +58,23 @@ BRISKO_FETCHER_LOCKED_PROPERTY(SessionFetcher::WillRedirectBlock, willRedirectBl
                                willRedirectBlock_)
 BRISKO_FETCHER_LOCKED_PROPERTY(SessionFetcher::DidReceiveResponseBlock, didReceiveResponseBlock,
                                setDidReceiveResponseBlock, didReceiveResponseBlock_)
-BRISKO_FETCHER_LOCKED_PROPERTY(SessionFetcher::ChallengeBlock, challengeBlock, setChallengeBlock,
-                               challengeBlock_)
+BRISKO_FETCHER_LOCKED_PROPERTY(SessionFetcher::ChallengeBlock, challengeBlock, setChallengeBlock, challengeBlock_)
 BRISKO_FETCHER_LOCKED_PROPERTY(SessionFetcher::SendProgressBlock, sendProgressBlock, setSendProgressBlock,
                                sendProgressBlock_)
-BRISKO_FETCHER_LOCKED_PROPERTY(SessionFetcher::AccumulateDataBlock, accumulateDataBlock,
-                               setAccumulateDataBlock, accumulateDataBlock_)
-BRISKO_FETCHER_LOCKED_PROPERTY(SessionFetcher::ReceivedProgressBlock, receivedProgressBlock,
-                               setReceivedProgressBlock, receivedProgressBlock_)
-BRISKO_FETCHER_LOCKED_PROPERTY(SessionFetcher::DownloadProgressBlock, downloadProgressBlock,
-                               setDownloadProgressBlock, downloadProgressBlock_)
-BRISKO_FETCHER_LOCKED_PROPERTY(SessionFetcher::ResumeDataBlock, resumeDataBlock, setResumeDataBlock,
-                               resumeDataBlock_)
+BRISKO_FETCHER_LOCKED_PROPERTY(SessionFetcher::AccumulateDataBlock, accumulateDataBlock, setAccumulateDataBlock,
+                               accumulateDataBlock_)
+BRISKO_FETCHER_LOCKED_PROPERTY(SessionFetcher::ReceivedProgressBlock, receivedProgressBlock, setReceivedProgressBlock,
+                               receivedProgressBlock_)
+BRISKO_FETCHER_LOCKED_PROPERTY(SessionFetcher::DownloadProgressBlock, downloadProgressBlock, setDownloadProgressBlock,
+                               downloadProgressBlock_)
+BRISKO_FETCHER_LOCKED_PROPERTY(SessionFetcher::ResumeDataBlock, resumeDataBlock, setResumeDataBlock, resumeDataBlock_)
 BRISKO_FETCHER_LOCKED_PROPERTY(SessionFetcher::WillCacheURLResponseBlock, willCacheURLResponseBlock,
                                setWillCacheURLResponseBlock, willCacheURLResponseBlock_)
 BRISKO_FETCHER_LOCKED_PROPERTY(SessionFetcher::MetricsCollectionBlock, metricsCollectionBlock,
                                setMetricsCollectionBlock, metricsCollectionBlock_)
 BRISKO_FETCHER_LOCKED_PROPERTY(SessionFetcher::TestBlock, testBlock, setTestBlock, testBlock_)
-BRISKO_FETCHER_LOCKED_PROPERTY(std::size_t, testBlockAccumulateDataChunkCount,
-                               setTestBlockAccumulateDataChunkCount, testBlockAccumulateDataChunkCount_)
+BRISKO_FETCHER_LOCKED_PROPERTY(std::size_t, testBlockAccumulateDataChunkCount, setTestBlockAccumulateDataChunkCount,
+                               testBlockAccumulateDataChunkCount_)
 BRISKO_FETCHER_LOCKED_PROPERTY(std::optional<platform::Value>, userData, setUserData, userData_)
 BRISKO_FETCHER_LOCKED_PROPERTY(std::string, comment, setComment, comment_)
 BRISKO_FETCHER_LOCKED_PROPERTY(std::string, log, setLog, log_)
@@ -210,14 +206,12 @@ std::optional<platform::URL> SessionFetcher::destinationFileURL() const {
 void SessionFetcher::setDestinationFileURL(std::optional<platform::URL> url) {
     std::lock_guard lock(mutex_);
     if (sessionIdentifier_ && destinationFileURL_ != url) {
-        auto text = [](const std::optional<platform::URL>& u) {
-            return u ? u->description() : std::string("(null)");
-        };
-        platform::log(platform::LogLevel::error, "fetcher",
-                      platform::format(
-                          "%@: Destination File URL changed from (%@) to (%@) after session identifier has "
-                          "been created.",
-                          {description(), text(destinationFileURL_), text(url)}));
+        auto text = [](const std::optional<platform::URL>& u) { return u ? u->description() : std::string("(null)"); };
+        platform::log(
+            platform::LogLevel::error, "fetcher",
+            platform::format("%@: Destination File URL changed from (%@) to (%@) after session identifier has "
+                             "been created.",
+                             {description(), text(destinationFileURL_), text(url)}));
     }
     destinationFileURL_ = std::move(url);
 }

@@ -186,8 +186,7 @@ void SessionFetcher::shouldRetryNowForStatus(int status, std::optional<Error> er
                              responseHeadersUnsynchronized()->contains(internal::kRetryAfterField));
             bool withinTotal = true;
             if (maxRetryInterval_ > 0 && initialRequestDate_) {
-                double elapsed =
-                    std::chrono::duration<double>(platform::now() - *initialRequestDate_).count();
+                double elapsed = std::chrono::duration<double>(platform::now() - *initialRequestDate_).count();
                 withinTotal = elapsed <= 3 * maxRetryInterval_;
             }
             mayRetry = belowMax && withinTotal;

@@ -30,8 +30,7 @@ std::string hostForFetcher(const std::shared_ptr<SessionFetcher>& fetcher) {
     return host;
 }
 
-bool contains(const std::vector<std::shared_ptr<SessionFetcher>>& list,
-              const std::shared_ptr<SessionFetcher>& f) {
+bool contains(const std::vector<std::shared_ptr<SessionFetcher>>& list, const std::shared_ptr<SessionFetcher>& f) {
     return std::find(list.begin(), list.end(), f) != list.end();
 }
 }  // namespace
@@ -93,8 +92,8 @@ void SessionFetcherService::applySettings(const std::shared_ptr<SessionFetcher>&
     fetcher->setTestBlock(testBlock());
 }
 
-std::shared_ptr<platform::DispatchQueue> SessionFetcherService::serialQueueForNewFetcher(
-    const std::shared_ptr<SessionFetcher>&) {
+std::shared_ptr<platform::DispatchQueue>
+SessionFetcherService::serialQueueForNewFetcher(const std::shared_ptr<SessionFetcher>&) {
     std::lock_guard lock(mutex_);
     if (!callbackQueueIsConcurrent_) return callbackQueue_;
     // Each fetcher's callbacks stay in order, whatever the queue they end up on.
@@ -104,31 +103,29 @@ std::shared_ptr<platform::DispatchQueue> SessionFetcherService::serialQueueForNe
 // ---- Settings ----
 
 // Settings read and written under the service lock.
-#define BRISKO_SERVICE_LOCKED_PROPERTY(Type, getter, setter, field) \
-    Type SessionFetcherService::getter() const {                    \
-        std::lock_guard lock(mutex_);                               \
-        return field;                                               \
-    }                                                               \
-    void SessionFetcherService::setter(Type value) {                \
-        std::lock_guard lock(mutex_);                               \
-        field = std::move(value);                                   \
+#define BRISKO_SERVICE_LOCKED_PROPERTY(Type, getter, setter, field)                                                    \
+    Type SessionFetcherService::getter() const {                                                                       \
+        std::lock_guard lock(mutex_);                                                                                  \
+        return field;                                                                                                  \
+    }                                                                                                                  \
+    void SessionFetcherService::setter(Type value) {                                                                   \
+        std::lock_guard lock(mutex_);                                                                                  \
+        field = std::move(value);                                                                                      \
     }
 
 BRISKO_SERVICE_LOCKED_PROPERTY(std::size_t, maxRunningFetchersPerHost, setMaxRunningFetchersPerHost,
                                maxRunningFetchersPerHost_)
 BRISKO_SERVICE_LOCKED_PROPERTY(std::shared_ptr<UserAgentProvider>, userAgentProvider, setUserAgentProvider,
                                userAgentProvider_)
-BRISKO_SERVICE_LOCKED_PROPERTY(std::optional<platform::URLSessionConfiguration>, configuration,
-                               setConfiguration, configuration_)
-BRISKO_SERVICE_LOCKED_PROPERTY(std::shared_ptr<SessionCookieStorage>, cookieStorage, setCookieStorage,
-                               cookieStorage_)
+BRISKO_SERVICE_LOCKED_PROPERTY(std::optional<platform::URLSessionConfiguration>, configuration, setConfiguration,
+                               configuration_)
+BRISKO_SERVICE_LOCKED_PROPERTY(std::shared_ptr<SessionCookieStorage>, cookieStorage, setCookieStorage, cookieStorage_)
 BRISKO_SERVICE_LOCKED_PROPERTY(std::optional<platform::URLCredential>, credential, setCredential, credential_)
 BRISKO_SERVICE_LOCKED_PROPERTY(std::optional<platform::URLCredential>, proxyCredential, setProxyCredential,
                                proxyCredential_)
 BRISKO_SERVICE_LOCKED_PROPERTY(SessionFetcher::ConfigurationBlock, configurationBlock, setConfigurationBlock,
                                configurationBlock_)
-BRISKO_SERVICE_LOCKED_PROPERTY(SessionFetcher::ChallengeBlock, challengeBlock, setChallengeBlock,
-                               challengeBlock_)
+BRISKO_SERVICE_LOCKED_PROPERTY(SessionFetcher::ChallengeBlock, challengeBlock, setChallengeBlock, challengeBlock_)
 BRISKO_SERVICE_LOCKED_PROPERTY(SessionFetcher::RetryBlock, retryBlock, setRetryBlock, retryBlock_)
 BRISKO_SERVICE_LOCKED_PROPERTY(SessionFetcher::MetricsCollectionBlock, metricsCollectionBlock,
                                setMetricsCollectionBlock, metricsCollectionBlock_)
@@ -142,8 +139,7 @@ BRISKO_SERVICE_LOCKED_PROPERTY(bool, allowInvalidServerCertificates, setAllowInv
 BRISKO_SERVICE_LOCKED_PROPERTY(bool, retryEnabled, setRetryEnabled, retryEnabled_)
 BRISKO_SERVICE_LOCKED_PROPERTY(double, maxRetryInterval, setMaxRetryInterval, maxRetryInterval_)
 BRISKO_SERVICE_LOCKED_PROPERTY(double, minRetryInterval, setMinRetryInterval, minRetryInterval_)
-BRISKO_SERVICE_LOCKED_PROPERTY(bool, stopFetchingTriggersCompletionHandler,
-                               setStopFetchingTriggersCompletionHandler,
+BRISKO_SERVICE_LOCKED_PROPERTY(bool, stopFetchingTriggersCompletionHandler, setStopFetchingTriggersCompletionHandler,
                                stopFetchingTriggersCompletionHandler_)
 
 #undef BRISKO_SERVICE_LOCKED_PROPERTY
@@ -161,8 +157,7 @@ void SessionFetcherService::setConcurrentCallbackQueue(std::shared_ptr<platform:
     setCallbackQueue(std::move(queue), true);
 }
 
-void SessionFetcherService::setCallbackQueue(std::shared_ptr<platform::DispatchQueue> queue,
-                                             bool isConcurrent) {
+void SessionFetcherService::setCallbackQueue(std::shared_ptr<platform::DispatchQueue> queue, bool isConcurrent) {
     std::lock_guard lock(mutex_);
     callbackQueueIsConcurrent_ = queue && isConcurrent;
     callbackQueue_ = queue ? std::move(queue) : platform::DispatchQueue::main();
@@ -198,9 +193,9 @@ void SessionFetcherService::setReuseSession(bool reuse) {
     std::lock_guard lock(mutex_);
     if (reuse == (delegateDispatcher_ != nullptr)) return;
     if (delegateDispatcher_) delegateDispatcher_->abandon();
-    delegateDispatcher_ = reuse ? std::make_shared<SessionFetcherSessionDelegateDispatcher>(
-                                      weak_from_this(), unusedSessionTimeout_)
-                                : nullptr;
+    delegateDispatcher_ =
+        reuse ? std::make_shared<SessionFetcherSessionDelegateDispatcher>(weak_from_this(), unusedSessionTimeout_)
+              : nullptr;
 }
 
 double SessionFetcherService::unusedSessionTimeout() const {
@@ -265,8 +260,8 @@ std::vector<std::shared_ptr<FetcherDecoratorProtocol>> SessionFetcherService::de
 
 // ---- Calls from fetchers ----
 
-std::shared_ptr<platform::URLSession> SessionFetcherService::sessionWithCreationBlock(
-    const SessionCreationBlock& creationBlock) {
+std::shared_ptr<platform::URLSession>
+SessionFetcherService::sessionWithCreationBlock(const SessionCreationBlock& creationBlock) {
     std::unique_lock creationLock(sessionCreationMutex_, std::defer_lock);
     std::shared_ptr<SessionFetcherSessionDelegateDispatcher> dispatcher;
     {
@@ -308,8 +303,8 @@ bool SessionFetcherService::fetcherShouldBeginFetching(const std::shared_ptr<Ses
     return shouldBegin;
 }
 
-std::shared_ptr<SessionFetcherSessionDelegateDispatcher> SessionFetcherService::delegateDispatcherForFetcher(
-    const std::shared_ptr<SessionFetcher>& fetcher) const {
+std::shared_ptr<SessionFetcherSessionDelegateDispatcher>
+SessionFetcherService::delegateDispatcherForFetcher(const std::shared_ptr<SessionFetcher>& fetcher) const {
     auto session = fetcher->session();
     if (!session) return nullptr;
     auto delegate = session->delegate();
@@ -324,8 +319,7 @@ void SessionFetcherService::fetcherDidBeginFetching(const std::shared_ptr<Sessio
     }
 }
 
-void SessionFetcherService::fetcherDidStop(const std::shared_ptr<SessionFetcher>& fetcher,
-                                           bool callbacksPending) {
+void SessionFetcherService::fetcherDidStop(const std::shared_ptr<SessionFetcher>& fetcher, bool callbacksPending) {
     auto host = fetcher->serviceHost();
     if (!host) return;
     if (!callbacksPending) {
@@ -347,19 +341,18 @@ void SessionFetcherService::fetcherDidStop(const std::shared_ptr<SessionFetcher>
             std::size_t limit = limitUnsynchronized();
             while (!delayed->second.empty() &&
                    (limit == 0 || numberOfNonBackgroundSessionFetchers(runningList) < limit)) {
-                auto best = std::min_element(
-                    delayed->second.begin(), delayed->second.end(),
-                    [](const auto& a, const auto& b) { return a->servicePriority() < b->servicePriority(); });
+                auto best =
+                    std::min_element(delayed->second.begin(), delayed->second.end(), [](const auto& a, const auto& b) {
+                        return a->servicePriority() < b->servicePriority();
+                    });
                 toStart.push_back(*best);
                 runningList.push_back(*best);
                 delayed->second.erase(best);
             }
         }
-        if (auto it = runningFetchersByHost_.find(*host);
-            it != runningFetchersByHost_.end() && it->second.empty())
+        if (auto it = runningFetchersByHost_.find(*host); it != runningFetchersByHost_.end() && it->second.empty())
             runningFetchersByHost_.erase(it);
-        if (auto it = delayedFetchersByHost_.find(*host);
-            it != delayedFetchersByHost_.end() && it->second.empty())
+        if (auto it = delayedFetchersByHost_.find(*host); it != delayedFetchersByHost_.end() && it->second.empty())
             delayedFetchersByHost_.erase(it);
     }
     for (const auto& next : toStart) startFetcher(next);
@@ -460,8 +453,8 @@ SessionFetcherService::issuedFetchersWithRequestURL(const platform::URL& url) co
 
 std::size_t SessionFetcherService::numberOfNonBackgroundSessionFetchers(
     const std::vector<std::shared_ptr<SessionFetcher>>& fetchers) {
-    return static_cast<std::size_t>(std::count_if(
-        fetchers.begin(), fetchers.end(), [](const auto& f) { return !f->usingBackgroundSession(); }));
+    return static_cast<std::size_t>(
+        std::count_if(fetchers.begin(), fetchers.end(), [](const auto& f) { return !f->usingBackgroundSession(); }));
 }
 
 std::shared_ptr<SessionFetcherSessionDelegateDispatcher> SessionFetcherService::sessionDelegate() const {
@@ -504,8 +497,7 @@ void SessionFetcherService::resetSession() {
     resetSessionInternal();
 }
 
-void SessionFetcherService::resetSessionForDispatcherDiscardTimer(
-    const std::shared_ptr<platform::Timer>& timer) {
+void SessionFetcherService::resetSessionForDispatcherDiscardTimer(const std::shared_ptr<platform::Timer>& timer) {
     std::lock_guard creationLock(sessionCreationMutex_);
     std::lock_guard lock(mutex_);
     // A timer replaced meanwhile changes nothing.
@@ -553,23 +545,24 @@ bool SessionFetcherService::waitForCompletionOfAllFetchersWithTimeout(double sec
 
 // ---- Test services ----
 
-std::shared_ptr<SessionFetcherService> SessionFetcherService::mockFetcherServiceWithFakedData(
-    std::optional<platform::Data> data, std::optional<platform::Error> error) {
+std::shared_ptr<SessionFetcherService>
+SessionFetcherService::mockFetcherServiceWithFakedData(std::optional<platform::Data> data,
+                                                       std::optional<platform::Error> error) {
     auto url = *platform::URL::parse(kMockServiceURL);
-    auto response = std::make_shared<const platform::HTTPURLResponse>(url, error ? 500 : 200, "HTTP/1.1",
-                                                                      platform::HTTPHeaders{});
+    auto response =
+        std::make_shared<const platform::HTTPURLResponse>(url, error ? 500 : 200, "HTTP/1.1", platform::HTTPHeaders{});
     return mockFetcherServiceWithFakedData(std::move(data), std::move(response), std::move(error));
 }
 
-std::shared_ptr<SessionFetcherService> SessionFetcherService::mockFetcherServiceWithFakedData(
-    std::optional<platform::Data> data, std::shared_ptr<const platform::HTTPURLResponse> response,
-    std::optional<platform::Error> error) {
+std::shared_ptr<SessionFetcherService>
+SessionFetcherService::mockFetcherServiceWithFakedData(std::optional<platform::Data> data,
+                                                       std::shared_ptr<const platform::HTTPURLResponse> response,
+                                                       std::optional<platform::Error> error) {
     auto service = make();
     service->setAllowedInsecureSchemes({"http"});
-    service->setTestBlock(
-        [data, response, error](std::shared_ptr<SessionFetcher>, SessionFetcher::TestResponse reply) {
-            reply(response, data, error);
-        });
+    service->setTestBlock([data, response, error](std::shared_ptr<SessionFetcher>, SessionFetcher::TestResponse reply) {
+        reply(response, data, error);
+    });
     return service;
 }
 

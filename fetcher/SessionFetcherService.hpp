@@ -25,7 +25,7 @@ inline constexpr std::string_view kSessionFetcherSerialCallbackQueueLabel =
 // and start in priority order (lowest `servicePriority` first, then first queued) as running ones stop.
 class SessionFetcherService : public SessionFetcherServiceProtocol,
                               public std::enable_shared_from_this<SessionFetcherService> {
-  public:
+public:
     using FetchersByHost = std::map<std::string, std::vector<std::shared_ptr<SessionFetcher>>, std::less<>>;
 
     static std::shared_ptr<SessionFetcherService> make();
@@ -38,14 +38,12 @@ class SessionFetcherService : public SessionFetcherServiceProtocol,
     std::shared_ptr<SessionFetcher> fetcherWithURL(const platform::URL& url);
     std::shared_ptr<SessionFetcher> fetcherWithURLString(std::string_view text);
     // fetcherWithRequest:fetcherClass: for a fetcher class of the library (the upload fetcher).
-    template <class Fetcher>
-    std::shared_ptr<Fetcher> fetcherWithRequest(std::optional<platform::URLRequest> request) {
+    template <class Fetcher> std::shared_ptr<Fetcher> fetcherWithRequest(std::optional<platform::URLRequest> request) {
         auto fetcher = Fetcher::template makeFetcher<Fetcher>(std::move(request), configuration());
         applySettings(fetcher);
         return fetcher;
     }
-    std::shared_ptr<platform::DispatchQueue> serialQueueForNewFetcher(
-        const std::shared_ptr<SessionFetcher>& fetcher);
+    std::shared_ptr<platform::DispatchQueue> serialQueueForNewFetcher(const std::shared_ptr<SessionFetcher>& fetcher);
 
     // Settings given to every new fetcher.
     std::size_t maxRunningFetchersPerHost() const;
@@ -107,8 +105,7 @@ class SessionFetcherService : public SessionFetcherServiceProtocol,
     std::vector<std::shared_ptr<FetcherDecoratorProtocol>> decorators() override;
 
     // Calls from fetchers.
-    std::shared_ptr<platform::URLSession> sessionWithCreationBlock(
-        const SessionCreationBlock& creationBlock) override;
+    std::shared_ptr<platform::URLSession> sessionWithCreationBlock(const SessionCreationBlock& creationBlock) override;
     bool fetcherShouldBeginFetching(const std::shared_ptr<SessionFetcher>& fetcher) override;
     void fetcherDidBeginFetching(const std::shared_ptr<SessionFetcher>& fetcher) override;
     void fetcherDidStop(const std::shared_ptr<SessionFetcher>& fetcher, bool callbacksPending) override;
@@ -127,10 +124,10 @@ class SessionFetcherService : public SessionFetcherServiceProtocol,
     std::size_t numberOfRunningFetchers() const;
     std::size_t numberOfDelayedFetchers() const;
     std::optional<std::vector<std::shared_ptr<SessionFetcher>>> issuedFetchers() const;
-    std::optional<std::vector<std::shared_ptr<SessionFetcher>>> issuedFetchersWithRequestURL(
-        const platform::URL& url) const;
-    static std::size_t numberOfNonBackgroundSessionFetchers(
-        const std::vector<std::shared_ptr<SessionFetcher>>& fetchers);
+    std::optional<std::vector<std::shared_ptr<SessionFetcher>>>
+    issuedFetchersWithRequestURL(const platform::URL& url) const;
+    static std::size_t
+    numberOfNonBackgroundSessionFetchers(const std::vector<std::shared_ptr<SessionFetcher>>& fetchers);
     std::shared_ptr<SessionFetcherSessionDelegateDispatcher> sessionDelegate() const;
     std::shared_ptr<platform::URLSession> session() const;
 
@@ -143,20 +140,21 @@ class SessionFetcherService : public SessionFetcherServiceProtocol,
     bool waitForCompletionOfAllFetchersWithTimeout(double seconds);
 
     // Test services: every fetch is answered with the given data, response and error, off the network.
-    static std::shared_ptr<SessionFetcherService> mockFetcherServiceWithFakedData(
-        std::optional<platform::Data> data, std::optional<platform::Error> error);
-    static std::shared_ptr<SessionFetcherService> mockFetcherServiceWithFakedData(
-        std::optional<platform::Data> data, std::shared_ptr<const platform::HTTPURLResponse> response,
-        std::optional<platform::Error> error);
+    static std::shared_ptr<SessionFetcherService> mockFetcherServiceWithFakedData(std::optional<platform::Data> data,
+                                                                                  std::optional<platform::Error> error);
+    static std::shared_ptr<SessionFetcherService>
+    mockFetcherServiceWithFakedData(std::optional<platform::Data> data,
+                                    std::shared_ptr<const platform::HTTPURLResponse> response,
+                                    std::optional<platform::Error> error);
 
     explicit SessionFetcherService(SessionFetcher::PrivateTag);
 
-  private:
+private:
     void applySettings(const std::shared_ptr<SessionFetcher>& fetcher);
     void detachAuthorizer();
     void resetSessionInternal();
-    std::shared_ptr<SessionFetcherSessionDelegateDispatcher> delegateDispatcherForFetcher(
-        const std::shared_ptr<SessionFetcher>& fetcher) const;
+    std::shared_ptr<SessionFetcherSessionDelegateDispatcher>
+    delegateDispatcherForFetcher(const std::shared_ptr<SessionFetcher>& fetcher) const;
     std::size_t limitUnsynchronized() const { return maxRunningFetchersPerHost_; }
 
     mutable std::recursive_mutex mutex_;

@@ -15,7 +15,7 @@ namespace brisko::fetcher {
 class SessionFetcher;
 
 class SessionFetcherServiceProtocol {
-  public:
+public:
     using SessionCreationBlock =
         std::function<std::shared_ptr<platform::URLSession>(std::shared_ptr<platform::URLSessionDelegate>)>;
 
@@ -26,8 +26,8 @@ class SessionFetcherServiceProtocol {
 
     // The shared session, made with the block when there is none (the block gets the delegate to use;
     // none means the fetcher makes a session of its own).
-    virtual std::shared_ptr<platform::URLSession> sessionWithCreationBlock(
-        const SessionCreationBlock& creationBlock) = 0;
+    virtual std::shared_ptr<platform::URLSession>
+    sessionWithCreationBlock(const SessionCreationBlock& creationBlock) = 0;
     // True to start now; false when the service queued the fetcher and will start it later.
     virtual bool fetcherShouldBeginFetching(const std::shared_ptr<SessionFetcher>& fetcher) = 0;
     virtual void fetcherDidBeginFetching(const std::shared_ptr<SessionFetcher>& fetcher) = 0;

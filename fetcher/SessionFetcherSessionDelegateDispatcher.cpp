@@ -60,8 +60,8 @@ void SessionFetcherSessionDelegateDispatcher::removeFetcher(const std::shared_pt
     if (taskToFetcherMap_.empty()) startDiscardTimer();
 }
 
-std::shared_ptr<SessionFetcher> SessionFetcherSessionDelegateDispatcher::fetcherForTask(
-    const std::shared_ptr<URLSessionTask>& task) const {
+std::shared_ptr<SessionFetcher>
+SessionFetcherSessionDelegateDispatcher::fetcherForTask(const std::shared_ptr<URLSessionTask>& task) const {
     std::lock_guard lock(mutex_);
     auto it = taskToFetcherMap_.find(task);
     return it == taskToFetcherMap_.end() ? nullptr : it->second;
@@ -84,8 +84,8 @@ void SessionFetcherSessionDelegateDispatcher::startDiscardTimer() {
     auto holder = std::make_shared<std::weak_ptr<platform::Timer>>();
     discardTimer_ = platform::Timer::scheduled(
         platform::DispatchQueue::main(),
-        std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(discardInterval_)),
-        false, [weakSelf, holder] {
+        std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(discardInterval_)), false,
+        [weakSelf, holder] {
             auto self = weakSelf.lock();
             auto timer = holder->lock();
             if (self && timer) self->discardTimerFired(timer);
@@ -98,8 +98,7 @@ void SessionFetcherSessionDelegateDispatcher::destroyDiscardTimer() {
     discardTimer_.reset();
 }
 
-void SessionFetcherSessionDelegateDispatcher::discardTimerFired(
-    const std::shared_ptr<platform::Timer>& timer) {
+void SessionFetcherSessionDelegateDispatcher::discardTimerFired(const std::shared_ptr<platform::Timer>& timer) {
     std::shared_ptr<SessionFetcherService> service;
     {
         std::lock_guard lock(mutex_);
@@ -142,8 +141,8 @@ std::string SessionFetcherSessionDelegateDispatcher::description() const {
                              session_ ? session_->sessionDescription() : std::string("<no session>"), tasks});
 }
 
-void SessionFetcherSessionDelegateDispatcher::didBecomeInvalidWithError(
-    const std::shared_ptr<URLSession>& session, const std::optional<platform::Error>&) {
+void SessionFetcherSessionDelegateDispatcher::didBecomeInvalidWithError(const std::shared_ptr<URLSession>& session,
+                                                                        const std::optional<platform::Error>&) {
     std::map<std::shared_ptr<URLSessionTask>, std::shared_ptr<SessionFetcher>> tasks;
     {
         std::lock_guard lock(mutex_);
@@ -173,17 +172,17 @@ void SessionFetcherSessionDelegateDispatcher::willPerformHTTPRedirection(
     const std::shared_ptr<const platform::HTTPURLResponse>& response, platform::URLRequest newRequest,
     RedirectCompletion completion) {
     if (auto fetcher = fetcherForTask(task)) {
-        fetcher->willPerformHTTPRedirection(session, task, response, std::move(newRequest),
-                                            std::move(completion));
+        fetcher->willPerformHTTPRedirection(session, task, response, std::move(newRequest), std::move(completion));
     } else {
         URLSessionDelegate::willPerformHTTPRedirection(session, task, response, std::move(newRequest),
                                                        std::move(completion));
     }
 }
 
-void SessionFetcherSessionDelegateDispatcher::didReceiveChallenge(
-    const std::shared_ptr<URLSession>& session, const std::shared_ptr<URLSessionTask>& task,
-    const platform::URLAuthenticationChallenge& challenge, ChallengeCompletion completion) {
+void SessionFetcherSessionDelegateDispatcher::didReceiveChallenge(const std::shared_ptr<URLSession>& session,
+                                                                  const std::shared_ptr<URLSessionTask>& task,
+                                                                  const platform::URLAuthenticationChallenge& challenge,
+                                                                  ChallengeCompletion completion) {
     if (auto fetcher = fetcherForTask(task)) {
         fetcher->didReceiveChallenge(session, task, challenge, std::move(completion));
     } else {
@@ -204,8 +203,7 @@ void SessionFetcherSessionDelegateDispatcher::needNewBodyStream(const std::share
 
 void SessionFetcherSessionDelegateDispatcher::didSendBodyData(const std::shared_ptr<URLSession>& session,
                                                               const std::shared_ptr<URLSessionTask>& task,
-                                                              std::int64_t bytesSent,
-                                                              std::int64_t totalBytesSent,
+                                                              std::int64_t bytesSent, std::int64_t totalBytesSent,
                                                               std::int64_t totalBytesExpectedToSend) {
     if (auto fetcher = fetcherForTask(task))
         fetcher->didSendBodyData(session, task, bytesSent, totalBytesSent, totalBytesExpectedToSend);
@@ -217,9 +215,9 @@ void SessionFetcherSessionDelegateDispatcher::didFinishCollectingMetrics(
     if (auto fetcher = fetcherForTask(task)) fetcher->didFinishCollectingMetrics(session, task, metrics);
 }
 
-void SessionFetcherSessionDelegateDispatcher::didCompleteWithError(
-    const std::shared_ptr<URLSession>& session, const std::shared_ptr<URLSessionTask>& task,
-    const std::optional<platform::Error>& error) {
+void SessionFetcherSessionDelegateDispatcher::didCompleteWithError(const std::shared_ptr<URLSession>& session,
+                                                                   const std::shared_ptr<URLSessionTask>& task,
+                                                                   const std::optional<platform::Error>& error) {
     std::shared_ptr<SessionFetcher> fetcher;
     {
         std::lock_guard lock(mutex_);
@@ -274,9 +272,9 @@ void SessionFetcherSessionDelegateDispatcher::didBecomeDownloadTask(
     if (fetcher) fetcher->didBecomeDownloadTask(session, dataTask, downloadTask);
 }
 
-void SessionFetcherSessionDelegateDispatcher::didReceiveData(
-    const std::shared_ptr<URLSession>& session, const std::shared_ptr<platform::URLSessionDataTask>& task,
-    const platform::Data& data) {
+void SessionFetcherSessionDelegateDispatcher::didReceiveData(const std::shared_ptr<URLSession>& session,
+                                                             const std::shared_ptr<platform::URLSessionDataTask>& task,
+                                                             const platform::Data& data) {
     if (auto fetcher = fetcherForTask(task)) fetcher->didReceiveData(session, task, data);
 }
 
@@ -306,8 +304,7 @@ void SessionFetcherSessionDelegateDispatcher::didWriteData(
 void SessionFetcherSessionDelegateDispatcher::didResumeAtOffset(
     const std::shared_ptr<URLSession>& session, const std::shared_ptr<platform::URLSessionDownloadTask>& task,
     std::int64_t fileOffset, std::int64_t expectedTotalBytes) {
-    if (auto fetcher = fetcherForTask(task))
-        fetcher->didResumeAtOffset(session, task, fileOffset, expectedTotalBytes);
+    if (auto fetcher = fetcherForTask(task)) fetcher->didResumeAtOffset(session, task, fileOffset, expectedTotalBytes);
 }
 
 }  // namespace brisko::fetcher

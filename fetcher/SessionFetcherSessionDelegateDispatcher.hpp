@@ -25,7 +25,7 @@ inline constexpr std::string_view kSessionFetcherServiceSessionKey = "kETMSessio
 class SessionFetcherSessionDelegateDispatcher final
     : public platform::URLSessionDelegate,
       public std::enable_shared_from_this<SessionFetcherSessionDelegateDispatcher> {
-  public:
+public:
     SessionFetcherSessionDelegateDispatcher(std::weak_ptr<SessionFetcherService> parentService,
                                             double sessionDiscardInterval);
     ~SessionFetcherSessionDelegateDispatcher() override;
@@ -39,8 +39,7 @@ class SessionFetcherSessionDelegateDispatcher final
     void setFetcher(const std::shared_ptr<SessionFetcher>& fetcher,
                     const std::shared_ptr<platform::URLSessionTask>& task);
     void removeFetcher(const std::shared_ptr<SessionFetcher>& fetcher);
-    std::shared_ptr<SessionFetcher> fetcherForTask(
-        const std::shared_ptr<platform::URLSessionTask>& task) const;
+    std::shared_ptr<SessionFetcher> fetcherForTask(const std::shared_ptr<platform::URLSessionTask>& task) const;
     void removeTaskFromMap(const std::shared_ptr<platform::URLSessionTask>& task);
     std::size_t numberOfMappedTasks() const;
 
@@ -83,13 +82,11 @@ class SessionFetcherSessionDelegateDispatcher final
     bool wantsResponseDecision(const std::shared_ptr<platform::URLSessionDataTask>& task) override;
     bool wantsMetrics(const std::shared_ptr<platform::URLSessionTask>& task) override;
     bool wantsUploadProgress(const std::shared_ptr<platform::URLSessionTask>& task) override;
-    void didBecomeDownloadTask(
-        const std::shared_ptr<platform::URLSession>& session,
-        const std::shared_ptr<platform::URLSessionDataTask>& dataTask,
-        const std::shared_ptr<platform::URLSessionDownloadTask>& downloadTask) override;
+    void didBecomeDownloadTask(const std::shared_ptr<platform::URLSession>& session,
+                               const std::shared_ptr<platform::URLSessionDataTask>& dataTask,
+                               const std::shared_ptr<platform::URLSessionDownloadTask>& downloadTask) override;
     void didReceiveData(const std::shared_ptr<platform::URLSession>& session,
-                        const std::shared_ptr<platform::URLSessionDataTask>& task,
-                        const platform::Data& data) override;
+                        const std::shared_ptr<platform::URLSessionDataTask>& task, const platform::Data& data) override;
     void willCacheResponse(const std::shared_ptr<platform::URLSession>& session,
                            const std::shared_ptr<platform::URLSessionDataTask>& task,
                            platform::CachedURLResponse proposed, CacheCompletion completion) override;
@@ -97,14 +94,13 @@ class SessionFetcherSessionDelegateDispatcher final
                                    const std::shared_ptr<platform::URLSessionDownloadTask>& task,
                                    const platform::URL& location) override;
     void didWriteData(const std::shared_ptr<platform::URLSession>& session,
-                      const std::shared_ptr<platform::URLSessionDownloadTask>& task,
-                      std::int64_t bytesWritten, std::int64_t totalBytesWritten,
-                      std::int64_t totalBytesExpectedToWrite) override;
+                      const std::shared_ptr<platform::URLSessionDownloadTask>& task, std::int64_t bytesWritten,
+                      std::int64_t totalBytesWritten, std::int64_t totalBytesExpectedToWrite) override;
     void didResumeAtOffset(const std::shared_ptr<platform::URLSession>& session,
-                           const std::shared_ptr<platform::URLSessionDownloadTask>& task,
-                           std::int64_t fileOffset, std::int64_t expectedTotalBytes) override;
+                           const std::shared_ptr<platform::URLSessionDownloadTask>& task, std::int64_t fileOffset,
+                           std::int64_t expectedTotalBytes) override;
 
-  private:
+private:
     void startDiscardTimer();
     void destroyDiscardTimer();
     void destroySessionAndTimer();

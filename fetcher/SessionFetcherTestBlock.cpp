@@ -74,10 +74,10 @@ void SessionFetcher::simulateFetchForTestBlock() {
                     std::optional<Error> streamError;
                     std::optional<Data> body;
                     if (stream) body = dataFromInputStream(*stream, streamError);
-                    platform::DispatchQueue::main()->async([self, body, response, data,
-                                                            error = error ? error : streamError] {
-                        self->simulateDataCallbacksForTestBlock(body, response, data, error);
-                    });
+                    platform::DispatchQueue::main()->async(
+                        [self, body, response, data, error = error ? error : streamError] {
+                            self->simulateDataCallbacksForTestBlock(body, response, data, error);
+                        });
                 });
             });
             return;
@@ -104,8 +104,7 @@ void SessionFetcher::simulateFetchForTestBlock() {
 }
 
 void SessionFetcher::simulateDataCallbacksForTestBlock(std::optional<Data> bodyData, ResponsePtr response,
-                                                       std::optional<Data> responseData,
-                                                       std::optional<Error> error) {
+                                                       std::optional<Data> responseData, std::optional<Error> error) {
     auto self = shared_from_this();
     WillRedirectBlock willRedirect;
     ChallengeBlock challengeBlock;
@@ -143,12 +142,10 @@ void SessionFetcher::simulateDataCallbacksForTestBlock(std::optional<Data> bodyD
             challenge.protectionSpace.port = request->url()->effectivePort().value_or(0);
             challenge.protectionSpace.protocol = request->url()->scheme();
         }
-        challenge.protectionSpace.authenticationMethod =
-            std::string(platform::kURLAuthenticationMethodHTTPBasic);
+        challenge.protectionSpace.authenticationMethod = std::string(platform::kURLAuthenticationMethodHTTPBasic);
         invokeOnCallbackQueueAfterUserStopped(true, [challengeBlock, self, challenge] {
-            challengeBlock(
-                self, challenge,
-                [](platform::URLSessionAuthChallengeDisposition, std::optional<platform::URLCredential>) {});
+            challengeBlock(self, challenge,
+                           [](platform::URLSessionAuthChallengeDisposition, std::optional<platform::URLCredential>) {});
         });
     }
     if (didReceiveResponse && response) {
@@ -165,19 +162,17 @@ void SessionFetcher::simulateDataCallbacksForTestBlock(std::optional<Data> bodyD
         if (downloadProgress && responseData) {
             simulateByteTransferReport(static_cast<std::int64_t>(responseData->size()), downloadProgress);
         }
-        if (auto writeError =
-                internal::writeDataAtomically(responseData.value_or(Data{}), destination->path())) {
+        if (auto writeError = internal::writeDataAtomically(responseData.value_or(Data{}), destination->path())) {
             error = writeError;
         }
     } else {
         // Body data, in pieces when someone watches.
         if (responseData && (accumulate || receivedProgress)) {
-            simulateByteTransfer(*responseData,
-                                 [accumulate, receivedProgress](Data piece, std::int64_t length,
-                                                                std::int64_t total, std::int64_t) {
-                                     if (accumulate) accumulate(std::move(piece));
-                                     if (receivedProgress) receivedProgress(length, total);
-                                 });
+            simulateByteTransfer(*responseData, [accumulate, receivedProgress](Data piece, std::int64_t length,
+                                                                               std::int64_t total, std::int64_t) {
+                if (accumulate) accumulate(std::move(piece));
+                if (receivedProgress) receivedProgress(length, total);
+            });
         }
         if (!accumulate && responseData) {
             std::lock_guard lock(mutex_);
@@ -186,9 +181,8 @@ void SessionFetcher::simulateDataCallbacksForTestBlock(std::optional<Data> bodyD
         }
         if (willCache) {
             platform::CachedURLResponse cached{response, responseData.value_or(Data{})};
-            invokeOnCallbackQueueAfterUserStopped(true, [willCache, cached] {
-                willCache(cached, [](std::optional<platform::CachedURLResponse>) {});
-            });
+            invokeOnCallbackQueueAfterUserStopped(
+                true, [willCache, cached] { willCache(cached, [](std::optional<platform::CachedURLResponse>) {}); });
         }
     }
     // The response, then the same ending as a real fetch.
@@ -205,8 +199,8 @@ void SessionFetcher::simulateDataCallbacksForTestBlock(std::optional<Data> bodyD
     });
 }
 
-void SessionFetcher::simulateByteTransferReport(
-    std::int64_t length, std::function<void(std::int64_t, std::int64_t, std::int64_t)> block) {
+void SessionFetcher::simulateByteTransferReport(std::int64_t length,
+                                                std::function<void(std::int64_t, std::int64_t, std::int64_t)> block) {
     if (length <= 0 || !block) return;
     std::int64_t chunk = length / 3 + 1;
     std::int64_t sent = 0;
@@ -217,8 +211,8 @@ void SessionFetcher::simulateByteTransferReport(
     }
 }
 
-void SessionFetcher::simulateByteTransfer(
-    const Data& data, std::function<void(Data, std::int64_t, std::int64_t, std::int64_t)> block) {
+void SessionFetcher::simulateByteTransfer(const Data& data,
+                                          std::function<void(Data, std::int64_t, std::int64_t, std::int64_t)> block) {
     if (data.empty() || !block) return;
     std::size_t count = std::max<std::size_t>(testBlockAccumulateDataChunkCount(), 1);
     auto length = static_cast<std::int64_t>(data.size());

@@ -12,10 +12,10 @@
 
 #include "fetcher/SessionFetcherService.hpp"
 #include "fetcher/internal/FetcherEnvironment.hpp"
-#include "platform/storage/FileSystem.hpp"
 #include "platform/base/Log.hpp"
 #include "platform/base/NotificationCenter.hpp"
 #include "platform/base/Text.hpp"
+#include "platform/storage/FileSystem.hpp"
 
 namespace brisko::fetcher {
 
@@ -42,8 +42,7 @@ constexpr double kDefaultMinUploadRetryInterval = 1.0;
 constexpr double kDefaultMaxUploadRetryInterval = 600.0;
 constexpr double kDefaultUploadRetryFactor = 2.0;
 
-std::optional<std::int64_t> headerInteger(const std::optional<platform::HTTPHeaders>& headers,
-                                          std::string_view name) {
+std::optional<std::int64_t> headerInteger(const std::optional<platform::HTTPHeaders>& headers, std::string_view name) {
     if (!headers) return std::nullopt;
     auto text = headers->get(name);
     if (!text) return std::nullopt;
@@ -69,10 +68,9 @@ std::string makeUUID() {
 
 std::string fileRangeErrorText(std::int64_t offset, std::int64_t length, std::int64_t fileLength,
                                std::int64_t fullLength) {
-    return platform::format(
-        "Range invalid for upload data.  offset: %lld\tlength: %lld\tdataLength: %lld\texpected "
-        "UploadLength: %lld",
-        {offset, length, fileLength, fullLength});
+    return platform::format("Range invalid for upload data.  offset: %lld\tlength: %lld\tdataLength: %lld\texpected "
+                            "UploadLength: %lld",
+                            {offset, length, fileLength, fullLength});
 }
 
 // Whether `length` bytes from `offset` can be read from the file: the error of opening it, or the text of
@@ -100,8 +98,9 @@ FileRangeCheck checkFileRange(const std::string& path, std::int64_t offset, std:
 
 // ---- Construction ----
 
-std::shared_ptr<SessionUploadFetcher> SessionUploadFetcher::uploadFetcherWithRequest(
-    std::optional<URLRequest> request, const std::shared_ptr<SessionFetcherService>& service) {
+std::shared_ptr<SessionUploadFetcher>
+SessionUploadFetcher::uploadFetcherWithRequest(std::optional<URLRequest> request,
+                                               const std::shared_ptr<SessionFetcherService>& service) {
     std::shared_ptr<SessionUploadFetcher> fetcher =
         service ? service->fetcherWithRequest<SessionUploadFetcher>(std::move(request))
                 : makeFetcher<SessionUploadFetcher>(std::move(request), std::nullopt);
@@ -109,9 +108,10 @@ std::shared_ptr<SessionUploadFetcher> SessionUploadFetcher::uploadFetcherWithReq
     return fetcher;
 }
 
-std::shared_ptr<SessionUploadFetcher> SessionUploadFetcher::uploadFetcherWithRequest(
-    std::optional<URLRequest> request, std::optional<std::string> uploadMIMEType, std::int64_t chunkSize,
-    const std::shared_ptr<SessionFetcherService>& service) {
+std::shared_ptr<SessionUploadFetcher>
+SessionUploadFetcher::uploadFetcherWithRequest(std::optional<URLRequest> request,
+                                               std::optional<std::string> uploadMIMEType, std::int64_t chunkSize,
+                                               const std::shared_ptr<SessionFetcherService>& service) {
     bool cellular = request ? request->allowsCellularAccess() : true;
     auto fetcher = uploadFetcherWithRequest(std::move(request), service);
     fetcher->setLocationURL(std::nullopt, std::move(uploadMIMEType), chunkSize, cellular);
@@ -126,8 +126,8 @@ std::shared_ptr<SessionUploadFetcher> SessionUploadFetcher::uploadFetcherWithLoc
     return fetcher;
 }
 
-UploadStatus SessionUploadFetcher::uploadStatusFromResponseHeaders(
-    const std::optional<platform::HTTPHeaders>& headers) {
+UploadStatus
+SessionUploadFetcher::uploadStatusFromResponseHeaders(const std::optional<platform::HTTPHeaders>& headers) {
     if (!headers) return UploadStatus::unknown;
     auto status = headers->get(kUploadStatusHeader);
     if (!status) return UploadStatus::unknown;
@@ -137,9 +137,8 @@ UploadStatus SessionUploadFetcher::uploadStatusFromResponseHeaders(
     return UploadStatus::unknown;
 }
 
-void SessionUploadFetcher::setLocationURL(std::optional<URL> location,
-                                          std::optional<std::string> uploadMIMEType, std::int64_t chunkSize,
-                                          bool allowsCellularAccess) {
+void SessionUploadFetcher::setLocationURL(std::optional<URL> location, std::optional<std::string> uploadMIMEType,
+                                          std::int64_t chunkSize, bool allowsCellularAccess) {
     std::lock_guard lock(uploadMutex_);
     isRestartedUpload_ = location.has_value();
     uploadLocationURL_ = std::move(location);
@@ -152,15 +151,15 @@ void SessionUploadFetcher::setLocationURL(std::optional<URL> location,
 }
 
 // Accessors that only read or store a value under the upload lock.
-#define BRISKO_UPLOAD_LOCKED_GETTER(Type, getter, field) \
-    Type SessionUploadFetcher::getter() const {          \
-        std::lock_guard lock(uploadMutex_);              \
-        return field;                                    \
+#define BRISKO_UPLOAD_LOCKED_GETTER(Type, getter, field)                                                               \
+    Type SessionUploadFetcher::getter() const {                                                                        \
+        std::lock_guard lock(uploadMutex_);                                                                            \
+        return field;                                                                                                  \
     }
-#define BRISKO_UPLOAD_LOCKED_SETTER(Type, setter, field) \
-    void SessionUploadFetcher::setter(Type value) {      \
-        std::lock_guard lock(uploadMutex_);              \
-        field = std::move(value);                        \
+#define BRISKO_UPLOAD_LOCKED_SETTER(Type, setter, field)                                                               \
+    void SessionUploadFetcher::setter(Type value) {                                                                    \
+        std::lock_guard lock(uploadMutex_);                                                                            \
+        field = std::move(value);                                                                                      \
     }
 
 BRISKO_UPLOAD_LOCKED_GETTER(std::optional<Data>, uploadData, uploadData_)
@@ -168,12 +167,9 @@ BRISKO_UPLOAD_LOCKED_GETTER(std::shared_ptr<std::istream>, uploadFileHandle, upl
 BRISKO_UPLOAD_LOCKED_GETTER(std::optional<URL>, uploadFileURL, uploadFileURL_)
 BRISKO_UPLOAD_LOCKED_GETTER(std::optional<std::string>, uploadMIMEType, uploadMIMEType_)
 BRISKO_UPLOAD_LOCKED_GETTER(std::int64_t, chunkSize, chunkSize_)
-BRISKO_UPLOAD_LOCKED_GETTER(SessionFetcher::CompletionHandler, delegateCompletionHandler,
-                            delegateCompletionHandler_)
-BRISKO_UPLOAD_LOCKED_GETTER(std::shared_ptr<platform::DispatchQueue>, delegateCallbackQueue,
-                            delegateCallbackQueue_)
-BRISKO_UPLOAD_LOCKED_GETTER(SessionUploadFetcher::CancellationHandler, cancellationHandler,
-                            cancellationHandler_)
+BRISKO_UPLOAD_LOCKED_GETTER(SessionFetcher::CompletionHandler, delegateCompletionHandler, delegateCompletionHandler_)
+BRISKO_UPLOAD_LOCKED_GETTER(std::shared_ptr<platform::DispatchQueue>, delegateCallbackQueue, delegateCallbackQueue_)
+BRISKO_UPLOAD_LOCKED_GETTER(SessionUploadFetcher::CancellationHandler, cancellationHandler, cancellationHandler_)
 BRISKO_UPLOAD_LOCKED_GETTER(bool, isPaused, isPaused_)
 BRISKO_UPLOAD_LOCKED_GETTER(std::shared_ptr<SessionFetcher>, chunkFetcher, chunkFetcher_)
 BRISKO_UPLOAD_LOCKED_GETTER(std::optional<URL>, uploadLocationURL, uploadLocationURL_)
@@ -190,8 +186,7 @@ BRISKO_UPLOAD_LOCKED_GETTER(bool, shouldInitiateOffsetQuery, shouldInitiateOffse
 BRISKO_UPLOAD_LOCKED_GETTER(bool, isSubdataGenerating, subdataGenerating_)
 BRISKO_UPLOAD_LOCKED_SETTER(std::optional<std::string>, setUploadMIMEType, uploadMIMEType_)
 BRISKO_UPLOAD_LOCKED_SETTER(CompletionHandler, setCompletionHandler, delegateCompletionHandler_)
-BRISKO_UPLOAD_LOCKED_SETTER(std::shared_ptr<platform::DispatchQueue>, setDelegateCallbackQueue,
-                            delegateCallbackQueue_)
+BRISKO_UPLOAD_LOCKED_SETTER(std::shared_ptr<platform::DispatchQueue>, setDelegateCallbackQueue, delegateCallbackQueue_)
 BRISKO_UPLOAD_LOCKED_SETTER(CancellationHandler, setCancellationHandler, cancellationHandler_)
 BRISKO_UPLOAD_LOCKED_SETTER(std::int64_t, setCurrentOffset, currentOffset_)
 BRISKO_UPLOAD_LOCKED_SETTER(double, setUploadRetryFactor, uploadRetryFactor_)
@@ -283,8 +278,8 @@ void SessionUploadFetcher::setupRequestHeaders() {
     if (request->httpMethod().empty() || platform::equalsIgnoringASCIICase(request->httpMethod(), "GET")) {
         request->setHTTPMethod("POST");
     }
-    std::string userAgent = request->valueForHTTPHeaderField(internal::kUserAgentField)
-                                .value_or(standardUserAgentString(nullptr));
+    std::string userAgent =
+        request->valueForHTTPHeaderField(internal::kUserAgentField).value_or(standardUserAgentString(nullptr));
     if (userAgent.find(kUploadUserAgentSuffix) == std::string::npos) {
         userAgent += platform::format(" %@", {std::string(kUploadUserAgentSuffix)});
     }
@@ -400,8 +395,7 @@ void SessionUploadFetcher::beginChunkFetches(std::optional<Data> data) {
     readGranularity(headers);
     auto status = uploadStatusFromResponseHeaders(headers);
     auto location = headers ? headers->get(kUploadURLHeader) : std::nullopt;
-    if (status != UploadStatus::final && status != UploadStatus::cancelled && location &&
-        !location->empty()) {
+    if (status != UploadStatus::final && status != UploadStatus::cancelled && location && !location->empty()) {
         std::optional<URL> url;
         auto request = this->request();
         if (request && request->url()) url = URL::parse(*location, *request->url());
@@ -423,8 +417,8 @@ void SessionUploadFetcher::beginChunkFetches(std::optional<Data> data) {
 
 // ---- Chunks ----
 
-std::pair<std::int64_t, std::int64_t> SessionUploadFetcher::updateChunkFetcher(
-    const std::shared_ptr<SessionFetcher>& chunkFetcher, std::int64_t offset) {
+std::pair<std::int64_t, std::int64_t>
+SessionUploadFetcher::updateChunkFetcher(const std::shared_ptr<SessionFetcher>& chunkFetcher, std::int64_t offset) {
     std::int64_t chunk, granularity, fullLength, knownLength;
     bool fileSource;
     {
@@ -467,8 +461,8 @@ std::pair<std::int64_t, std::int64_t> SessionUploadFetcher::updateChunkFetcher(
     return {offset, length};
 }
 
-std::shared_ptr<SessionFetcher> SessionUploadFetcher::uploadFetcherWithProperties(
-    std::optional<Dictionary> properties, bool isQueryFetch) {
+std::shared_ptr<SessionFetcher> SessionUploadFetcher::uploadFetcherWithProperties(std::optional<Dictionary> properties,
+                                                                                  bool isQueryFetch) {
     auto startRequest = this->request();
     std::optional<URL> location;
     bool cellular, backgroundChunks, fileSource;
@@ -484,8 +478,7 @@ std::shared_ptr<SessionFetcher> SessionUploadFetcher::uploadFetcherWithPropertie
     request.setAllowsCellularAccess(cellular);
     if (startRequest) {
         auto userAgent = startRequest->valueForHTTPHeaderField(internal::kUserAgentField);
-        if (userAgent && !userAgent->empty())
-            request.setValue(std::string_view(*userAgent), internal::kUserAgentField);
+        if (userAgent && !userAgent->empty()) request.setValue(std::string_view(*userAgent), internal::kUserAgentField);
         request.setTimeoutInterval(startRequest->timeoutInterval());
     }
     request.setValue(kUploadProtocolResumable, kUploadProtocolHeader);
@@ -515,9 +508,8 @@ std::shared_ptr<SessionFetcher> SessionUploadFetcher::uploadFetcherWithPropertie
     if (retryEnabled) {
         // Recovery goes through the offset query, never through the chunk fetcher's own retry.
         auto callerRetryBlock = retryBlock();
-        fetcher->setRetryBlock([weakSelf, isQueryFetch, callerRetryBlock](bool suggestedWillRetry,
-                                                                          std::optional<Error> error,
-                                                                          RetryResponse response) {
+        fetcher->setRetryBlock([weakSelf, isQueryFetch, callerRetryBlock](
+                                   bool suggestedWillRetry, std::optional<Error> error, RetryResponse response) {
             auto decide = [weakSelf, isQueryFetch, response](bool willRetry) {
                 if (auto self = weakSelf.lock(); self && willRetry) {
                     std::lock_guard lock(self->uploadMutex_);
@@ -536,12 +528,11 @@ std::shared_ptr<SessionFetcher> SessionUploadFetcher::uploadFetcherWithPropertie
     return fetcher;
 }
 
-void SessionUploadFetcher::attachSendProgressBlockToChunkFetcher(
-    const std::shared_ptr<SessionFetcher>& chunkFetcher) {
+void SessionUploadFetcher::attachSendProgressBlockToChunkFetcher(const std::shared_ptr<SessionFetcher>& chunkFetcher) {
     std::weak_ptr<SessionUploadFetcher> weakSelf = uploadSelf();
     std::weak_ptr<SessionFetcher> weakChunk = chunkFetcher;
-    chunkFetcher->setSendProgressBlock([weakSelf, weakChunk](std::int64_t bytesSent,
-                                                             std::int64_t totalBytesSent, std::int64_t) {
+    chunkFetcher->setSendProgressBlock([weakSelf, weakChunk](std::int64_t bytesSent, std::int64_t totalBytesSent,
+                                                             std::int64_t) {
         auto self = weakSelf.lock();
         auto chunk = weakChunk.lock();
         if (!self) return;
@@ -551,15 +542,14 @@ void SessionUploadFetcher::attachSendProgressBlockToChunkFetcher(
         std::int64_t bodyLength = std::max<std::int64_t>(self->bodyLength(), 0);
         std::int64_t total = totalBytesSent + bodyLength + self->currentOffset();
         std::int64_t expected = bodyLength + self->fullUploadLength();
-        self->invokeOnCallbackQueue(
-            queue, false, [block, chunk, bytesSent, total, expected] { block(bytesSent, total, expected); });
+        self->invokeOnCallbackQueue(queue, false,
+                                    [block, chunk, bytesSent, total, expected] { block(bytesSent, total, expected); });
     });
 }
 
 void SessionUploadFetcher::didSendBodyDataForUpload(std::int64_t bytesSent, std::int64_t totalBytesSent,
                                                     std::int64_t totalBytesExpectedToSend) {
-    SessionFetcher::didSendBodyDataForUpload(bytesSent, totalBytesSent,
-                                             totalBytesExpectedToSend + fullUploadLength());
+    SessionFetcher::didSendBodyDataForUpload(bytesSent, totalBytesSent, totalBytesExpectedToSend + fullUploadLength());
 }
 
 void SessionUploadFetcher::uploadNextChunkWithOffset(std::int64_t requestedOffset,
@@ -605,9 +595,8 @@ void SessionUploadFetcher::uploadNextChunkWithOffset(std::int64_t requestedOffse
         offset, length,
         [weakSelf, chunkFetcher, offset, length](std::optional<Data> data, std::int64_t reportedFullLength,
                                                  std::optional<Error> error) {
-            platform::DispatchQueue::main()->async([weakSelf, chunkFetcher, offset, length,
-                                                    data = std::move(data), reportedFullLength,
-                                                    error = std::move(error)]() mutable {
+            platform::DispatchQueue::main()->async([weakSelf, chunkFetcher, offset, length, data = std::move(data),
+                                                    reportedFullLength, error = std::move(error)]() mutable {
                 auto self = weakSelf.lock();
                 if (!self) return;
                 bool hasProvider;
@@ -632,8 +621,8 @@ void SessionUploadFetcher::uploadNextChunkWithOffset(std::int64_t requestedOffse
                 }
                 if (!data) {
                     self->invokeFinalCallback(
-                        std::nullopt,
-                        error ? *error : self->chunkUnavailableError(std::string(kChunkDataNilText)), true);
+                        std::nullopt, error ? *error : self->chunkUnavailableError(std::string(kChunkDataNilText)),
+                        true);
                     return;
                 }
                 if (fileURL) {
@@ -653,8 +642,7 @@ void SessionUploadFetcher::uploadNextChunkWithOffset(std::int64_t requestedOffse
         });
 }
 
-void SessionUploadFetcher::beginChunkFetcher(const std::shared_ptr<SessionFetcher>& chunkFetcher,
-                                             std::int64_t offset) {
+void SessionUploadFetcher::beginChunkFetcher(const std::shared_ptr<SessionFetcher>& chunkFetcher, std::int64_t offset) {
     bool withinLimit;
     {
         std::lock_guard lock(uploadMutex_);
@@ -682,8 +670,7 @@ void SessionUploadFetcher::beginUploadRetryTimer() {
     {
         std::lock_guard lock(uploadMutex_);
         interval = nextUploadRetryInterval_;
-        if (interval > 0 && maxUploadRetryInterval_ > 0)
-            interval = std::min(interval, maxUploadRetryInterval_);
+        if (interval > 0 && maxUploadRetryInterval_ > 0) interval = std::min(interval, maxUploadRetryInterval_);
         nextUploadRetryInterval_ = interval;
     }
     if (interval <= 0) {
@@ -765,8 +752,7 @@ void SessionUploadFetcher::generateChunkSubdata(std::int64_t offset, std::int64_
                          "Range invalid for upload data.  offset: %lld\tlength: %lld\tdataLength: %lld",
                          {offset, length, dataLength})));
         } else {
-            response(Data(memory->begin() + offset, memory->begin() + offset + length), fullLength,
-                     std::nullopt);
+            response(Data(memory->begin() + offset, memory->begin() + offset + length), fullLength, std::nullopt);
         }
         return;
     }
@@ -778,34 +764,32 @@ void SessionUploadFetcher::generateChunkSubdata(std::int64_t offset, std::int64_
         stream->seekg(offset);
         stream->read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         if (!*stream && stream->gcount() != static_cast<std::streamsize>(bytes.size())) {
-            reply(std::nullopt, fullLength,
-                  self->chunkUnavailableError("Failed to read the upload file handle"));
+            reply(std::nullopt, fullLength, self->chunkUnavailableError("Failed to read the upload file handle"));
             return;
         }
         reply(std::move(bytes), fullLength, std::nullopt);
     };
     if (fileURL) {
         auto path = fileURL->path();
-        internal::globalQueue()->async([self, path, offset, length, fullLength,
-                                        response = std::move(response), readFromHandle]() mutable {
-            // Only the chunk's range is read: a large file is never held in memory whole.
-            auto check = checkFileRange(path, offset, length, fullLength);
-            if (check.error) {
-                response(std::nullopt, fullLength, *check.error);
-            } else if (check.rangeError) {
-                response(std::nullopt, fullLength, self->chunkUnavailableError(*check.rangeError));
-            } else if (auto bytes = internal::readFileRange(path, offset, length)) {
-                response(std::move(bytes), fullLength, std::nullopt);
-            } else {
-                response(std::nullopt, fullLength, internal::fileError(EIO, path));
-            }
-        });
+        internal::globalQueue()->async(
+            [self, path, offset, length, fullLength, response = std::move(response), readFromHandle]() mutable {
+                // Only the chunk's range is read: a large file is never held in memory whole.
+                auto check = checkFileRange(path, offset, length, fullLength);
+                if (check.error) {
+                    response(std::nullopt, fullLength, *check.error);
+                } else if (check.rangeError) {
+                    response(std::nullopt, fullLength, self->chunkUnavailableError(*check.rangeError));
+                } else if (auto bytes = internal::readFileRange(path, offset, length)) {
+                    response(std::move(bytes), fullLength, std::nullopt);
+                } else {
+                    response(std::nullopt, fullLength, internal::fileError(EIO, path));
+                }
+            });
         return;
     }
     if (handle) {
-        internal::globalQueue()->async([handle, readFromHandle, response = std::move(response)]() mutable {
-            readFromHandle(handle, response);
-        });
+        internal::globalQueue()->async(
+            [handle, readFromHandle, response = std::move(response)]() mutable { readFromHandle(handle, response); });
         return;
     }
     response(std::nullopt, fullLength, std::nullopt);
@@ -917,8 +901,8 @@ void SessionUploadFetcher::chunkFetcherFinished(const std::shared_ptr<SessionFet
     {
         std::lock_guard lock(uploadMutex_);
         newOffset = received ? *received : currentOffset_ + contentLength.value_or(0);
-        next = (uploadData_ || uploadFileLength_ != 0) &&
-               !(uploadFileLength_ > 0 && currentOffset_ > uploadFileLength_);
+        next =
+            (uploadData_ || uploadFileLength_ != 0) && !(uploadFileLength_ > 0 && currentOffset_ > uploadFileLength_);
         if (next && !isQuery) {
             if (newOffset > currentOffset_) {
                 // A chunk that went through ends the backoff: the next one starts at once.
@@ -949,8 +933,7 @@ void SessionUploadFetcher::chunkFetcherFinished(const std::shared_ptr<SessionFet
     uploadNextChunkWithOffset(newOffset, std::move(chunkProperties));
 }
 
-void SessionUploadFetcher::sendQueryForUploadOffsetWithFetcherProperties(
-    std::optional<Dictionary> properties) {
+void SessionUploadFetcher::sendQueryForUploadOffsetWithFetcherProperties(std::optional<Dictionary> properties) {
     auto queryFetcher = uploadFetcherWithProperties(std::move(properties), true);
     queryFetcher->setBodyData(Data{});
     queryFetcher->updateRequestValue(std::string(kUploadCommandQuery), kUploadCommandHeader);
@@ -1048,9 +1031,8 @@ void SessionUploadFetcher::invokeFinalCallback(std::optional<Data> data, std::op
     releaseUploadCallbacks(!userStoppedFetching());
     releaseCallbacks();
     if (queue && handler) {
-        invokeOnCallbackQueue(queue, false, [handler, data = std::move(data), error = std::move(error)] {
-            handler(data, error);
-        });
+        invokeOnCallbackQueue(queue, false,
+                              [handler, data = std::move(data), error = std::move(error)] { handler(data, error); });
     }
 }
 
@@ -1089,8 +1071,8 @@ void SessionUploadFetcher::stopFetching() {
         auto handler = cancellationHandler();
         auto self = shared_from_this();
         if (handler) {
-            invokeOnCallbackQueueAfterUserStopped(
-                true, [handler, self] { handler(nullptr, std::nullopt, std::nullopt); });
+            invokeOnCallbackQueueAfterUserStopped(true,
+                                                  [handler, self] { handler(nullptr, std::nullopt, std::nullopt); });
         }
     }
     SessionFetcher::stopFetching();
@@ -1155,8 +1137,7 @@ bool SessionUploadFetcher::waitForCompletionWithTimeout(double seconds) {
             }
             continue;
         }
-        bool done = self ? waitForBaseCompletionWithTimeout(seconds)
-                         : inFlight->waitForCompletionWithTimeout(seconds);
+        bool done = self ? waitForBaseCompletionWithTimeout(seconds) : inFlight->waitForCompletionWithTimeout(seconds);
         if (!done) return false;
         // The finished fetcher's completion starts the next step; let it run.
         if (platform::isMainThread()) platform::MainLoop::runFor(std::chrono::milliseconds(1));
@@ -1164,8 +1145,8 @@ bool SessionUploadFetcher::waitForCompletionWithTimeout(double seconds) {
     return false;
 }
 
-std::shared_ptr<SessionUploadFetcher> SessionUploadFetcher::parentUploadFetcher(
-    const std::shared_ptr<SessionFetcher>& chunkFetcher) {
+std::shared_ptr<SessionUploadFetcher>
+SessionUploadFetcher::parentUploadFetcher(const std::shared_ptr<SessionFetcher>& chunkFetcher) {
     if (!chunkFetcher) return nullptr;
     auto value = chunkFetcher->propertyForKey(kChunkParentPropertyKey);
     if (!value) return nullptr;

@@ -45,26 +45,25 @@ inline constexpr std::int64_t kUploadMaxChunkSize = 104857600;
 enum class UploadStatus { unknown, active, final, cancelled };
 
 class SessionUploadFetcher : public SessionFetcher {
-  public:
-    using DataProviderResponse = std::function<void(std::optional<Data> data, std::int64_t fullUploadLength,
-                                                    std::optional<Error> error)>;
+public:
+    using DataProviderResponse =
+        std::function<void(std::optional<Data> data, std::int64_t fullUploadLength, std::optional<Error> error)>;
     // Produces the bytes at (offset, length) in its own time; a full length of -1 while still unknown.
-    using DataProvider =
-        std::function<void(std::int64_t offset, std::int64_t length, DataProviderResponse response)>;
-    using CancellationHandler = std::function<void(std::shared_ptr<SessionFetcher> fetcher,
-                                                   std::optional<Data> data, std::optional<Error> error)>;
+    using DataProvider = std::function<void(std::int64_t offset, std::int64_t length, DataProviderResponse response)>;
+    using CancellationHandler = std::function<void(std::shared_ptr<SessionFetcher> fetcher, std::optional<Data> data,
+                                                   std::optional<Error> error)>;
 
     // Constructors: through the service when there is one; chunk fetchers use background sessions.
-    static std::shared_ptr<SessionUploadFetcher> uploadFetcherWithRequest(
-        std::optional<URLRequest> request, const std::shared_ptr<SessionFetcherService>& service);
-    static std::shared_ptr<SessionUploadFetcher> uploadFetcherWithRequest(
-        std::optional<URLRequest> request, std::optional<std::string> uploadMIMEType, std::int64_t chunkSize,
-        const std::shared_ptr<SessionFetcherService>& service);
+    static std::shared_ptr<SessionUploadFetcher>
+    uploadFetcherWithRequest(std::optional<URLRequest> request, const std::shared_ptr<SessionFetcherService>& service);
+    static std::shared_ptr<SessionUploadFetcher>
+    uploadFetcherWithRequest(std::optional<URLRequest> request, std::optional<std::string> uploadMIMEType,
+                             std::int64_t chunkSize, const std::shared_ptr<SessionFetcherService>& service);
     // A restarted upload: the upload address is known; the fetch begins with an offset query.
-    static std::shared_ptr<SessionUploadFetcher> uploadFetcherWithLocation(
-        std::optional<platform::URL> location, std::optional<std::string> uploadMIMEType,
-        std::int64_t chunkSize, const std::shared_ptr<SessionFetcherService>& service,
-        bool allowsCellularAccess = true);
+    static std::shared_ptr<SessionUploadFetcher>
+    uploadFetcherWithLocation(std::optional<platform::URL> location, std::optional<std::string> uploadMIMEType,
+                              std::int64_t chunkSize, const std::shared_ptr<SessionFetcherService>& service,
+                              bool allowsCellularAccess = true);
     static UploadStatus uploadStatusFromResponseHeaders(const std::optional<platform::HTTPHeaders>& headers);
 
     // A chunk size of 0 or less means the whole rest in one request (as large as a request may be).
@@ -131,29 +130,28 @@ class SessionUploadFetcher : public SessionFetcher {
 
     // Background restore.
     platform::Dictionary uploadSessionIdentifierMetadata();
-    static std::shared_ptr<SessionUploadFetcher> uploadFetcherForSessionIdentifierMetadata(
-        const platform::Dictionary& metadata);
+    static std::shared_ptr<SessionUploadFetcher>
+    uploadFetcherForSessionIdentifierMetadata(const platform::Dictionary& metadata);
     // The live upload fetchers with background chunk fetchers, and one rebuilt for every recorded
     // background chunk fetcher that has lost its parent.
     static std::vector<std::shared_ptr<SessionUploadFetcher>> uploadFetchersForBackgroundSessions();
-    static std::shared_ptr<SessionUploadFetcher> uploadFetcherForSessionIdentifier(
-        const std::string& identifier);
+    static std::shared_ptr<SessionUploadFetcher> uploadFetcherForSessionIdentifier(const std::string& identifier);
     static void reconnectUploadFetchersForBackgroundSessionsOnAppLaunch();
 
     // The upload fetcher that made a chunk fetcher, if it still exists.
-    static std::shared_ptr<SessionUploadFetcher> parentUploadFetcher(
-        const std::shared_ptr<SessionFetcher>& chunkFetcher);
+    static std::shared_ptr<SessionUploadFetcher>
+    parentUploadFetcher(const std::shared_ptr<SessionFetcher>& chunkFetcher);
 
     SessionUploadFetcher(PrivateTag tag, std::optional<URLRequest> request,
                          std::optional<platform::URLSessionConfiguration> configuration)
         : SessionFetcher(tag, std::move(request), std::move(configuration)) {}
 
-  protected:
+protected:
     bool shouldReleaseCallbacksUponCompletion() const override { return false; }
     void didSendBodyDataForUpload(std::int64_t bytesSent, std::int64_t totalBytesSent,
                                   std::int64_t totalBytesExpectedToSend) override;
 
-  private:
+private:
     friend class SessionFetcherService;
     std::shared_ptr<SessionUploadFetcher> uploadSelf() {
         return std::static_pointer_cast<SessionUploadFetcher>(shared_from_this());
@@ -162,10 +160,10 @@ class SessionUploadFetcher : public SessionFetcher {
     void startFetchFinished(std::optional<Data> data, std::optional<Error> error);
     void beginChunkFetches(std::optional<Data> data);
     void uploadNextChunkWithOffset(std::int64_t offset, std::optional<platform::Dictionary> properties);
-    std::pair<std::int64_t, std::int64_t> updateChunkFetcher(
-        const std::shared_ptr<SessionFetcher>& chunkFetcher, std::int64_t offset);
-    std::shared_ptr<SessionFetcher> uploadFetcherWithProperties(
-        std::optional<platform::Dictionary> properties, bool isQueryFetch);
+    std::pair<std::int64_t, std::int64_t> updateChunkFetcher(const std::shared_ptr<SessionFetcher>& chunkFetcher,
+                                                             std::int64_t offset);
+    std::shared_ptr<SessionFetcher> uploadFetcherWithProperties(std::optional<platform::Dictionary> properties,
+                                                                bool isQueryFetch);
     void attachSendProgressBlockToChunkFetcher(const std::shared_ptr<SessionFetcher>& chunkFetcher);
     void beginChunkFetcher(const std::shared_ptr<SessionFetcher>& chunkFetcher, std::int64_t offset);
     void beginUploadRetryTimer();
@@ -180,8 +178,7 @@ class SessionUploadFetcher : public SessionFetcher {
     void sendQueryForUploadOffsetWithFetcherProperties(std::optional<platform::Dictionary> properties);
     void sendCancelUploadWithFetcherProperties(std::optional<platform::Dictionary> properties);
     void destroyChunkFetcher();
-    void invokeFinalCallback(std::optional<Data> data, std::optional<Error> error,
-                             bool shouldInvalidateLocation);
+    void invokeFinalCallback(std::optional<Data> data, std::optional<Error> error, bool shouldInvalidateLocation);
     void releaseUploadCallbacks(bool releaseCancellationHandler);
     Error prematureFailureError(const std::optional<Data>& data) const;
     Error chunkUnavailableError(std::string description) const;

@@ -85,8 +85,7 @@ Dictionary SessionUploadFetcher::uploadSessionIdentifierMetadata() {
     metadata[std::string(kUploadChunkKey)] = true;
     if (uploadFileURL_) metadata[std::string(kUploadFileURLKey)] = uploadFileURL_->absoluteString();
     metadata[std::string(kUploadFileLengthKey)] = fullUploadLengthUnsynchronized();
-    if (uploadLocationURL_)
-        metadata[std::string(kUploadLocationURLKey)] = uploadLocationURL_->absoluteString();
+    if (uploadLocationURL_) metadata[std::string(kUploadLocationURLKey)] = uploadLocationURL_->absoluteString();
     if (uploadMIMEType_) metadata[std::string(kUploadMIMETypeKey)] = *uploadMIMEType_;
     metadata[std::string(kUploadChunkSizeKey)] = chunkSize_;
     metadata[std::string(kUploadCurrentOffsetKey)] = currentOffset_;
@@ -95,8 +94,8 @@ Dictionary SessionUploadFetcher::uploadSessionIdentifierMetadata() {
     return metadata;
 }
 
-std::shared_ptr<SessionUploadFetcher> SessionUploadFetcher::uploadFetcherForSessionIdentifierMetadata(
-    const Dictionary& metadata) {
+std::shared_ptr<SessionUploadFetcher>
+SessionUploadFetcher::uploadFetcherForSessionIdentifierMetadata(const Dictionary& metadata) {
     auto fileLength = integerMember(metadata, kUploadFileLengthKey);
     auto fileText = textMember(metadata, kUploadFileURLKey);
     if (!fileLength || !fileText) return nullptr;
@@ -125,8 +124,7 @@ std::shared_ptr<SessionUploadFetcher> SessionUploadFetcher::uploadFetcherForSess
     return fetcher;
 }
 
-std::vector<std::shared_ptr<SessionUploadFetcher>>
-SessionUploadFetcher::uploadFetchersForBackgroundSessions() {
+std::vector<std::shared_ptr<SessionUploadFetcher>> SessionUploadFetcher::uploadFetchersForBackgroundSessions() {
     std::vector<std::shared_ptr<SessionUploadFetcher>> result;
     std::vector<std::string> attachedIdentifiers;
     // The registry's lock only guards the list: a fetcher's own lock is taken before the registry's when it
@@ -151,8 +149,8 @@ SessionUploadFetcher::uploadFetchersForBackgroundSessions() {
     }
     for (const auto& backgroundFetcher : SessionFetcher::fetchersForBackgroundSessions()) {
         auto identifier = backgroundFetcher->sessionIdentifier();
-        if (identifier && std::find(attachedIdentifiers.begin(), attachedIdentifiers.end(), *identifier) !=
-                              attachedIdentifiers.end())
+        if (identifier &&
+            std::find(attachedIdentifiers.begin(), attachedIdentifiers.end(), *identifier) != attachedIdentifiers.end())
             continue;
         auto metadata = backgroundFetcher->sessionIdentifierMetadata();
         if (!metadata || !boolMember(*metadata, kUploadChunkKey).value_or(false)) continue;
@@ -174,8 +172,7 @@ SessionUploadFetcher::uploadFetchersForBackgroundSessions() {
         std::weak_ptr<SessionUploadFetcher> weakUpload = upload;
         std::weak_ptr<SessionFetcher> weakChunk = backgroundFetcher;
         backgroundFetcher->setCompletionHandler(
-            [weakUpload, weakChunk](std::optional<platform::Data> data,
-                                    std::optional<platform::Error> error) {
+            [weakUpload, weakChunk](std::optional<platform::Data> data, std::optional<platform::Error> error) {
                 auto self = weakUpload.lock();
                 auto chunk = weakChunk.lock();
                 if (self && chunk) self->chunkFetcherFinished(chunk, std::move(data), std::move(error));
@@ -184,8 +181,8 @@ SessionUploadFetcher::uploadFetchersForBackgroundSessions() {
     return result;
 }
 
-std::shared_ptr<SessionUploadFetcher> SessionUploadFetcher::uploadFetcherForSessionIdentifier(
-    const std::string& identifier) {
+std::shared_ptr<SessionUploadFetcher>
+SessionUploadFetcher::uploadFetcherForSessionIdentifier(const std::string& identifier) {
     for (const auto& fetcher : uploadFetchersForBackgroundSessions()) {
         auto chunk = fetcher->chunkFetcher();
         if (chunk && chunk->sessionIdentifier() == identifier) return fetcher;

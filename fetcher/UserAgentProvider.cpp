@@ -3,9 +3,9 @@
 
 #include <map>
 
+#include "platform/base/Text.hpp"
 #include "platform/storage/Bundle.hpp"
 #include "platform/storage/ProcessInfo.hpp"
-#include "platform/base/Text.hpp"
 
 namespace brisko::fetcher {
 
@@ -35,12 +35,10 @@ char32_t decodeUTF8(std::string_view s, std::size_t& i) {
 
 bool isWhitespaceOrNewline(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::optional<std::string> infoText(const std::shared_ptr<const platform::Bundle>& bundle,
-                                    std::string_view key) {
+std::optional<std::string> infoText(const std::shared_ptr<const platform::Bundle>& bundle, std::string_view key) {
     const auto* value = bundle ? bundle->objectForInfoDictionaryKey(key) : nullptr;
     const auto* text = value ? value->string() : nullptr;
     if (!text || text->empty()) return std::nullopt;
@@ -76,10 +74,9 @@ std::string cleanedUserAgentToken(std::optional<std::string_view> token) {
 
 std::string systemVersionString() {
     static const std::string token = [] {
-        auto version =
-            platform::ProcessInfo::parseVersion(platform::ProcessInfo::processInfo().kernelVersion());
-        return platform::format("%@/%ld.%ld.%ld", {kSystemName, version.majorVersion, version.minorVersion,
-                                                   version.patchVersion});
+        auto version = platform::ProcessInfo::parseVersion(platform::ProcessInfo::processInfo().kernelVersion());
+        return platform::format("%@/%ld.%ld.%ld",
+                                {kSystemName, version.majorVersion, version.minorVersion, version.patchVersion});
     }();
     return token;
 }

@@ -16,7 +16,7 @@ namespace brisko::fetcher {
 // `userAgent` may be slow (the fetcher calls it off its own queues); `cachedUserAgent` must be fast and
 // answers nothing until a value was computed.
 class UserAgentProvider {
-  public:
+public:
     virtual ~UserAgentProvider() = default;
     virtual std::string userAgent() = 0;
     virtual std::optional<std::string> cachedUserAgent() = 0;
@@ -24,25 +24,25 @@ class UserAgentProvider {
 
 // A provider of one fixed text.
 class UserAgentStringProvider final : public UserAgentProvider {
-  public:
+public:
     explicit UserAgentStringProvider(std::string userAgent) : userAgent_(std::move(userAgent)) {}
     std::string userAgent() override { return userAgent_; }
     std::optional<std::string> cachedUserAgent() override { return userAgent_; }
 
-  private:
+private:
     const std::string userAgent_;
 };
 
 // The standard text "<application token> <system token>" of a bundle (the main bundle when none is given).
 class StandardUserAgentProvider final : public UserAgentProvider {
-  public:
+public:
     explicit StandardUserAgentProvider(std::shared_ptr<const platform::Bundle> bundle = nullptr)
         : bundle_(std::move(bundle)) {}
     std::string userAgent() override;
     std::optional<std::string> cachedUserAgent() override;
     void setCachedUserAgent(std::optional<std::string> value);
 
-  private:
+private:
     std::shared_ptr<const platform::Bundle> bundle_;
     std::mutex mutex_;
     std::optional<std::string> cachedUserAgent_;

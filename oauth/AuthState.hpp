@@ -23,14 +23,14 @@ class AuthState;
 
 // Told of every change of the state.
 class AuthStateChangeDelegate {
-  public:
+public:
     virtual ~AuthStateChangeDelegate() = default;
     virtual void didChangeState(AuthState& state) = 0;
 };
 
 // Told of errors that end the grant and, when it wants them, of refresh failures that may pass.
 class AuthStateErrorDelegate {
-  public:
+public:
     virtual ~AuthStateErrorDelegate() = default;
     virtual void didEncounterAuthorizationError(AuthState& state, const Error& error) = 0;
     virtual bool handlesTransientErrors() const { return false; }
@@ -38,18 +38,18 @@ class AuthStateErrorDelegate {
 };
 
 // The caller's action: fresh access token, ID token, or the error of the refresh.
-using AuthStateAction = std::function<void(std::optional<std::string> accessToken,
-                                           std::optional<std::string> idToken, OptionalError error)>;
+using AuthStateAction = std::function<void(std::optional<std::string> accessToken, std::optional<std::string> idToken,
+                                           OptionalError error)>;
 using AuthStateCallback = std::function<void(std::shared_ptr<AuthState>, OptionalError)>;
 
 class AuthStatePendingAction {
-  public:
+public:
     AuthStatePendingAction(AuthStateAction action, DispatchQueuePtr dispatchQueue)
         : action_(std::move(action)), dispatchQueue_(std::move(dispatchQueue)) {}
     const AuthStateAction& action() const { return action_; }
     const DispatchQueuePtr& dispatchQueue() const { return dispatchQueue_; }
 
-  private:
+private:
     AuthStateAction action_;
     DispatchQueuePtr dispatchQueue_;
 };
@@ -57,7 +57,7 @@ class AuthStatePendingAction {
 // Thread-safe: every field is read and written under one lock, so a reader on any thread sees one
 // consistent set of tokens. Delegates are called on the thread that caused the change, outside the lock.
 class AuthState : public std::enable_shared_from_this<AuthState> {
-  public:
+public:
     static constexpr std::string_view kArchiveClassName = "OACAuthState";
     // An access token with at most this many seconds left is refreshed before use.
     static constexpr int kExpiryTimeTolerance = 60;
@@ -69,17 +69,20 @@ class AuthState : public std::enable_shared_from_this<AuthState> {
 
     // Presents the request and, for the "code" response type, exchanges the code; the callback gets the
     // new state or the error. Answers the flow's session.
-    static std::shared_ptr<AuthorizationSession> authStateByPresentingAuthorizationRequest(
-        AuthorizationRequestPtr authorizationRequest, std::shared_ptr<ExternalUserAgent> externalUserAgent,
-        AuthStateCallback callback);
+    static std::shared_ptr<AuthorizationSession>
+    authStateByPresentingAuthorizationRequest(AuthorizationRequestPtr authorizationRequest,
+                                              std::shared_ptr<ExternalUserAgent> externalUserAgent,
+                                              AuthStateCallback callback);
     // The same in the user's default browser.
-    static std::shared_ptr<AuthorizationSession> authStateByPresentingAuthorizationRequest(
-        AuthorizationRequestPtr authorizationRequest, PresentingWindow presentingWindow, AuthStateCallback callback);
-    static std::shared_ptr<AuthorizationSession> authStateByPresentingAuthorizationRequest(
-        AuthorizationRequestPtr authorizationRequest, PresentingWindow presentingWindow, bool prefersEphemeralSession,
-        AuthStateCallback callback);
-    static std::shared_ptr<AuthorizationSession> authStateByPresentingAuthorizationRequest(
-        AuthorizationRequestPtr authorizationRequest, AuthStateCallback callback);
+    static std::shared_ptr<AuthorizationSession>
+    authStateByPresentingAuthorizationRequest(AuthorizationRequestPtr authorizationRequest,
+                                              PresentingWindow presentingWindow, AuthStateCallback callback);
+    static std::shared_ptr<AuthorizationSession>
+    authStateByPresentingAuthorizationRequest(AuthorizationRequestPtr authorizationRequest,
+                                              PresentingWindow presentingWindow, bool prefersEphemeralSession,
+                                              AuthStateCallback callback);
+    static std::shared_ptr<AuthorizationSession>
+    authStateByPresentingAuthorizationRequest(AuthorizationRequestPtr authorizationRequest, AuthStateCallback callback);
 
     std::optional<std::string> refreshToken() const;
     std::optional<std::string> scope() const;
@@ -127,7 +130,7 @@ class AuthState : public std::enable_shared_from_this<AuthState> {
 
     AuthState() = default;  // for make and decoding only
 
-  private:
+private:
     struct Tokens {
         std::optional<std::string> accessToken;
         std::optional<std::string> idToken;

@@ -38,12 +38,13 @@ URL buildURL(const AuthorizationRequest& r, bool forDescription) {
 
 }  // namespace
 
-std::shared_ptr<const AuthorizationRequest> AuthorizationRequest::make(
-    ServiceConfigurationPtr configuration, std::string clientID, std::optional<std::string> clientSecret,
-    std::optional<std::string> scope, std::optional<URL> redirectURL, std::string responseType,
-    std::optional<std::string> state, std::optional<std::string> nonce, std::optional<std::string> codeVerifier,
-    std::optional<std::string> codeChallenge, std::optional<std::string> codeChallengeMethod,
-    StringMap additionalParameters) {
+std::shared_ptr<const AuthorizationRequest>
+AuthorizationRequest::make(ServiceConfigurationPtr configuration, std::string clientID,
+                           std::optional<std::string> clientSecret, std::optional<std::string> scope,
+                           std::optional<URL> redirectURL, std::string responseType, std::optional<std::string> state,
+                           std::optional<std::string> nonce, std::optional<std::string> codeVerifier,
+                           std::optional<std::string> codeChallenge, std::optional<std::string> codeChallengeMethod,
+                           StringMap additionalParameters) {
     if (!configuration) ErrorUtilities::assertionFailure("An authorization request needs a service configuration.");
     if (!isSupportedResponseType(responseType)) {
         ErrorUtilities::assertionFailure(platform::format(
@@ -67,10 +68,11 @@ std::shared_ptr<const AuthorizationRequest> AuthorizationRequest::make(
     return request;
 }
 
-std::shared_ptr<const AuthorizationRequest> AuthorizationRequest::make(
-    ServiceConfigurationPtr configuration, std::string clientID, std::optional<std::string> clientSecret,
-    const std::vector<std::string>& scopes, std::optional<URL> redirectURL, std::string responseType,
-    StringMap additionalParameters, std::optional<std::string> nonce) {
+std::shared_ptr<const AuthorizationRequest>
+AuthorizationRequest::make(ServiceConfigurationPtr configuration, std::string clientID,
+                           std::optional<std::string> clientSecret, const std::vector<std::string>& scopes,
+                           std::optional<URL> redirectURL, std::string responseType, StringMap additionalParameters,
+                           std::optional<std::string> nonce) {
     auto codeVerifier = generateCodeVerifier();
     auto codeChallenge = codeChallengeS256ForVerifier(codeVerifier);
     std::optional<std::string> scope;
@@ -78,8 +80,8 @@ std::shared_ptr<const AuthorizationRequest> AuthorizationRequest::make(
     auto state = generateState();
     if (!nonce) nonce = generateState();
     if (!codeVerifier || !state || !nonce) {
-        throw platform::ErrorException(
-            ErrorUtilities::errorWithCode(ErrorCode::randomSourceError, std::nullopt, std::string(kRandomSourceFailure)));
+        throw platform::ErrorException(ErrorUtilities::errorWithCode(ErrorCode::randomSourceError, std::nullopt,
+                                                                     std::string(kRandomSourceFailure)));
     }
     return make(std::move(configuration), std::move(clientID), std::move(clientSecret), std::move(scope),
                 std::move(redirectURL), std::move(responseType), std::move(state), std::move(nonce),
@@ -99,13 +101,15 @@ std::optional<std::string> AuthorizationRequest::generateState() {
     return TokenUtilities::randomURLSafeStringWithSize(kStateSizeBytes);
 }
 
-std::optional<std::string> AuthorizationRequest::codeChallengeS256ForVerifier(
-    const std::optional<std::string>& codeVerifier) {
+std::optional<std::string>
+AuthorizationRequest::codeChallengeS256ForVerifier(const std::optional<std::string>& codeVerifier) {
     if (!codeVerifier) return std::nullopt;
     return TokenUtilities::encodeBase64urlNoPadding(TokenUtilities::sha256(*codeVerifier));
 }
 
-URL AuthorizationRequest::authorizationRequestURL() const { return buildURL(*this, false); }
+URL AuthorizationRequest::authorizationRequestURL() const {
+    return buildURL(*this, false);
+}
 
 std::optional<std::string> AuthorizationRequest::redirectScheme() const {
     if (!redirectURL_) return std::nullopt;

@@ -19,27 +19,24 @@ inline constexpr std::string_view kCodeChallengeMethodS256 = "S256";
 
 class AuthorizationRequest : public ExternalUserAgentRequest,
                              public std::enable_shared_from_this<AuthorizationRequest> {
-  public:
+public:
     static constexpr std::string_view kArchiveClassName = "OACAuthorizationRequest";
 
     // Every value as given. An unsupported response type is a programming error (ProgrammingException).
-    static std::shared_ptr<const AuthorizationRequest> make(
-        ServiceConfigurationPtr configuration, std::string clientID, std::optional<std::string> clientSecret,
-        std::optional<std::string> scope, std::optional<URL> redirectURL, std::string responseType,
-        std::optional<std::string> state, std::optional<std::string> nonce, std::optional<std::string> codeVerifier,
-        std::optional<std::string> codeChallenge, std::optional<std::string> codeChallengeMethod,
-        StringMap additionalParameters);
+    static std::shared_ptr<const AuthorizationRequest>
+    make(ServiceConfigurationPtr configuration, std::string clientID, std::optional<std::string> clientSecret,
+         std::optional<std::string> scope, std::optional<URL> redirectURL, std::string responseType,
+         std::optional<std::string> state, std::optional<std::string> nonce, std::optional<std::string> codeVerifier,
+         std::optional<std::string> codeChallenge, std::optional<std::string> codeChallengeMethod,
+         StringMap additionalParameters);
 
     // Generates the PKCE verifier and its S256 challenge, the state and (unless given) the nonce, and joins
     // the scopes. Throws platform::ErrorException (kGeneralErrorDomain, ErrorCode::randomSourceError)
     // when the secure random source fails: a request without them would be open to forgery.
-    static std::shared_ptr<const AuthorizationRequest> make(ServiceConfigurationPtr configuration,
-                                                            std::string clientID,
-                                                            std::optional<std::string> clientSecret,
-                                                            const std::vector<std::string>& scopes,
-                                                            std::optional<URL> redirectURL, std::string responseType,
-                                                            StringMap additionalParameters,
-                                                            std::optional<std::string> nonce = std::nullopt);
+    static std::shared_ptr<const AuthorizationRequest>
+    make(ServiceConfigurationPtr configuration, std::string clientID, std::optional<std::string> clientSecret,
+         const std::vector<std::string>& scopes, std::optional<URL> redirectURL, std::string responseType,
+         StringMap additionalParameters, std::optional<std::string> nonce = std::nullopt);
 
     static bool isSupportedResponseType(std::string_view responseType);
     static std::optional<std::string> generateCodeVerifier();
@@ -74,7 +71,7 @@ class AuthorizationRequest : public ExternalUserAgentRequest,
 
     AuthorizationRequest() = default;  // for make and decoding only
 
-  private:
+private:
     ServiceConfigurationPtr configuration_;
     std::string responseType_;
     std::string clientID_;

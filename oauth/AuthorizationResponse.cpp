@@ -16,7 +16,8 @@ const FieldMap<AuthorizationResponse>& AuthorizationResponse::fieldMap() {
         {"state", {"state", &R::state_}},
         {"access_token", {"accessToken", &R::accessToken_}},
         {"expires_in",
-         {"accessTokenExpirationDate", &R::accessTokenExpirationDate_, &FieldMappingConversions::dateSinceNowConversion}},
+         {"accessTokenExpirationDate", &R::accessTokenExpirationDate_,
+          &FieldMappingConversions::dateSinceNowConversion}},
         {"token_type", {"tokenType", &R::tokenType_}},
         {"id_token", {"idToken", &R::idToken_}},
         {"scope", {"scope", &R::scope_}},
@@ -36,8 +37,9 @@ TokenRequestPtr AuthorizationResponse::tokenExchangeRequest() const {
     return tokenExchangeRequestWithAdditionalParameters({}, {});
 }
 
-TokenRequestPtr AuthorizationResponse::tokenExchangeRequestWithAdditionalParameters(
-    const StringMap& additionalParameters, const StringMap& additionalHeaders) const {
+TokenRequestPtr
+AuthorizationResponse::tokenExchangeRequestWithAdditionalParameters(const StringMap& additionalParameters,
+                                                                    const StringMap& additionalHeaders) const {
     if (!authorizationCode_) {
         ErrorUtilities::raiseException(
             "Attempted to create a token exchange request from an authorization response with no authorization "

@@ -13,7 +13,7 @@
 namespace brisko::oauth {
 
 class AuthorizationResponse {
-  public:
+public:
     static constexpr std::string_view kArchiveClassName = "OACAuthorizationResponse";
 
     // Fills the mapped fields ("code", "state", "access_token", "expires_in", "token_type", "id_token",
@@ -45,7 +45,7 @@ class AuthorizationResponse {
 
     AuthorizationResponse() = default;  // for make and decoding only
 
-  private:
+private:
     AuthorizationRequestPtr request_;
     std::optional<std::string> authorizationCode_;
     std::optional<std::string> state_;

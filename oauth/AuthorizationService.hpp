@@ -31,16 +31,16 @@ using RegistrationCallback = std::function<void(RegistrationResponsePtr, Optiona
 using PresentingWindow = std::uint64_t;
 
 class AuthorizationService {
-  public:
+public:
     static void discoverServiceConfigurationForIssuer(const URL& issuerURL, ServiceConfigurationCallback completion);
     static void discoverServiceConfigurationForDiscoveryURL(const URL& discoveryURL,
                                                             ServiceConfigurationCallback completion);
 
     // Starts the flow and answers its session, which the caller keeps to resume it with the redirect URL
     // (handleURL of the app's scheme) or to cancel it.
-    static std::shared_ptr<AuthorizationSession> presentAuthorizationRequest(
-        AuthorizationRequestPtr request, std::shared_ptr<ExternalUserAgent> externalUserAgent,
-        AuthorizationCallback callback);
+    static std::shared_ptr<AuthorizationSession>
+    presentAuthorizationRequest(AuthorizationRequestPtr request, std::shared_ptr<ExternalUserAgent> externalUserAgent,
+                                AuthorizationCallback callback);
     // The same in the user's default browser (the desktop agent; the window is where it would be shown).
     static std::shared_ptr<AuthorizationSession> presentAuthorizationRequest(AuthorizationRequestPtr request,
                                                                              PresentingWindow presentingWindow,
@@ -51,8 +51,9 @@ class AuthorizationService {
                                                                              AuthorizationCallback callback);
     static std::shared_ptr<AuthorizationSession> presentAuthorizationRequest(AuthorizationRequestPtr request,
                                                                              AuthorizationCallback callback);
-    static std::shared_ptr<EndSessionImplementation> presentEndSessionRequest(
-        EndSessionRequestPtr request, std::shared_ptr<ExternalUserAgent> externalUserAgent, EndSessionCallback callback);
+    static std::shared_ptr<EndSessionImplementation>
+    presentEndSessionRequest(EndSessionRequestPtr request, std::shared_ptr<ExternalUserAgent> externalUserAgent,
+                             EndSessionCallback callback);
 
     static void performTokenRequest(TokenRequestPtr request, TokenCallback callback);
     // The authorization response serves the nonce check of a code exchange.
@@ -64,7 +65,7 @@ class AuthorizationService {
 // The URL session every call of the client uses; set it before the first call. Unless set, a session of
 // the client's own, which does not follow redirects of token and registration requests.
 class URLSessionProvider {
-  public:
+public:
     static std::shared_ptr<platform::URLSession> session();
     static void setSession(std::shared_ptr<platform::URLSession> session);
 };

@@ -17,7 +17,8 @@ URL buildURL(const EndSessionRequest& r, bool forDescription) {
     query.addParameters(r.additionalParameters());
     auto secret = [&](const std::optional<std::string>& v) { return forDescription ? TokenUtilities::redact(v) : v; };
     if (auto hint = secret(r.idTokenHint())) query.addParameter("id_token_hint", *hint);
-    if (r.postLogoutRedirectURL()) query.addParameter("post_logout_redirect_uri", r.postLogoutRedirectURL()->absoluteString());
+    if (r.postLogoutRedirectURL())
+        query.addParameter("post_logout_redirect_uri", r.postLogoutRedirectURL()->absoluteString());
     if (auto state = secret(r.state())) query.addParameter("state", *state);
     const auto& endpoint = r.configuration()->endSessionEndpoint();
     if (!endpoint) ErrorUtilities::assertionFailure("The service configuration is missing an end_session_endpoint.");
@@ -59,7 +60,9 @@ std::optional<std::string> EndSessionRequest::generateState() {
     return TokenUtilities::randomURLSafeStringWithSize(kStateSizeBytes);
 }
 
-URL EndSessionRequest::endSessionRequestURL() const { return buildURL(*this, false); }
+URL EndSessionRequest::endSessionRequestURL() const {
+    return buildURL(*this, false);
+}
 
 std::optional<std::string> EndSessionRequest::redirectScheme() const {
     if (!postLogoutRedirectURL_) return std::nullopt;

@@ -12,14 +12,12 @@
 namespace brisko::oauth {
 
 class EndSessionRequest : public ExternalUserAgentRequest {
-  public:
+public:
     static constexpr std::string_view kArchiveClassName = "OACEndSessionRequest";
 
-    static std::shared_ptr<const EndSessionRequest> make(ServiceConfigurationPtr configuration,
-                                                         std::optional<std::string> idTokenHint,
-                                                         std::optional<URL> postLogoutRedirectURL,
-                                                         std::optional<std::string> state,
-                                                         StringMap additionalParameters);
+    static std::shared_ptr<const EndSessionRequest>
+    make(ServiceConfigurationPtr configuration, std::optional<std::string> idTokenHint,
+         std::optional<URL> postLogoutRedirectURL, std::optional<std::string> state, StringMap additionalParameters);
     // With a generated state; throws platform::ErrorException (ErrorCode::randomSourceError) when the
     // secure random source fails.
     static std::shared_ptr<const EndSessionRequest> make(ServiceConfigurationPtr configuration,
@@ -47,7 +45,7 @@ class EndSessionRequest : public ExternalUserAgentRequest {
 
     EndSessionRequest() = default;  // for make and decoding only
 
-  private:
+private:
     ServiceConfigurationPtr configuration_;
     std::optional<URL> postLogoutRedirectURL_;
     std::optional<std::string> idTokenHint_;

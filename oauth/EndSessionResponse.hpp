@@ -12,7 +12,7 @@
 namespace brisko::oauth {
 
 class EndSessionResponse {
-  public:
+public:
     static constexpr std::string_view kArchiveClassName = "OACEndSessionResponse";
 
     static std::shared_ptr<const EndSessionResponse> make(EndSessionRequestPtr request, const Dictionary& parameters);
@@ -29,7 +29,7 @@ class EndSessionResponse {
 
     EndSessionResponse() = default;  // for make and decoding only
 
-  private:
+private:
     EndSessionRequestPtr request_;
     std::optional<std::string> state_;
     Dictionary additionalParameters_;

@@ -101,7 +101,9 @@ std::int64_t ErrorUtilities::OAuthErrorCodeFromString(std::string_view errorCode
     return OAuthErrorCode::clientError;
 }
 
-void ErrorUtilities::raiseException(std::string_view name) { raiseException(name, name); }
+void ErrorUtilities::raiseException(std::string_view name) {
+    raiseException(name, name);
+}
 
 void ErrorUtilities::raiseException(std::string_view name, std::string_view message) {
     throw platform::ProgrammingException(std::string(name), std::string(message));

@@ -76,7 +76,7 @@ inline constexpr std::string_view kUnavailableInitializerException = "Attempt to
 inline constexpr std::string_view kInternalInconsistencyException = "NSInternalInconsistencyException";
 
 class ErrorUtilities {
-  public:
+public:
     // An error of kGeneralErrorDomain; user info holds the underlying error and the description only when
     // given.
     static Error errorWithCode(std::int64_t code, const std::optional<Error>& underlyingError,

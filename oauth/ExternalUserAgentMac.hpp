@@ -12,7 +12,7 @@
 namespace brisko::oauth {
 
 class ExternalUserAgentMac : public ExternalUserAgent, public std::enable_shared_from_this<ExternalUserAgentMac> {
-  public:
+public:
     // Opens a URL; answers whether the browser was started.
     using URLOpener = std::function<bool(std::string_view url)>;
 
@@ -36,7 +36,7 @@ class ExternalUserAgentMac : public ExternalUserAgent, public std::enable_shared
     // platform::openURL unless replaced.
     void setURLOpener(URLOpener opener) { opener_ = std::move(opener); }
 
-  private:
+private:
     void cleanUp();
 
     bool externalUserAgentFlowInProgress_ = false;

@@ -7,7 +7,9 @@
 
 namespace brisko::oauth {
 
-Value makeURLValue(const URL& url) { return Value::object(std::make_shared<const URL>(url)); }
+Value makeURLValue(const URL& url) {
+    return Value::object(std::make_shared<const URL>(url));
+}
 
 std::optional<URL> URLFromValue(const Value& value) {
     if (auto url = value.object<const URL>()) return *url;

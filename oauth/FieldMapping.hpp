@@ -127,8 +127,7 @@ Dictionary remainingParametersWithMap(const FieldMap<T>& map, const Dictionary& 
     return detail::remainingParameters(map, parameters, instance);
 }
 // The same from parameters handed over: their texts move instead of being copied.
-template <class T>
-Dictionary remainingParametersWithMap(const FieldMap<T>& map, Dictionary&& parameters, T& instance) {
+template <class T> Dictionary remainingParametersWithMap(const FieldMap<T>& map, Dictionary&& parameters, T& instance) {
     return detail::remainingParameters(map, std::move(parameters), instance);
 }
 

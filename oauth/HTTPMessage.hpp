@@ -16,7 +16,7 @@ namespace brisko::oauth {
 inline constexpr std::string_view kHTTPVersion1_1 = "HTTP/1.1";
 
 class HTTPMessage {
-  public:
+public:
     static HTTPMessage request(std::string method, std::string target, std::string version);
     // A response with the status; the reason phrase is the standard one for the status.
     static HTTPMessage response(int statusCode, std::string version = std::string(kHTTPVersion1_1));
@@ -44,7 +44,7 @@ class HTTPMessage {
 
     static std::string_view reasonPhrase(int statusCode);
 
-  private:
+private:
     bool isRequest_ = false;
     std::string method_;
     std::string target_;
@@ -57,7 +57,7 @@ class HTTPMessage {
 // Takes requests off a byte stream as the bytes arrive, scanning each byte once. A request larger than
 // the limit (head and body together) or a malformed head stops the parser for good.
 class HTTPRequestParser {
-  public:
+public:
     enum class State { needMore, complete, tooLarge, malformed };
 
     explicit HTTPRequestParser(std::size_t maxRequestSize) : maxRequestSize_(maxRequestSize) {}
@@ -69,7 +69,7 @@ class HTTPRequestParser {
     HTTPMessage take();
     std::size_t bufferedBytes() const { return buffer_.size(); }
 
-  private:
+private:
     State parseHead(std::string_view head);
 
     std::size_t maxRequestSize_;

@@ -13,7 +13,7 @@
 namespace brisko::oauth {
 
 class IDToken {
-  public:
+public:
     // nullptr unless the text has a JSON-object header and claims with "iss", "sub", "aud", "exp" and
     // "iat" of the right types.
     static std::shared_ptr<const IDToken> initWithIDTokenString(std::string_view idToken);
@@ -33,7 +33,7 @@ class IDToken {
 
     IDToken() = default;  // for parsing only
 
-  private:
+private:
     Dictionary header_;
     Dictionary claims_;
     std::optional<URL> issuer_;

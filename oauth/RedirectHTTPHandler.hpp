@@ -27,7 +27,7 @@ inline constexpr std::string_view kHTTPListenerCancelledDescription =
 
 // Main thread only.
 class RedirectHTTPHandler : public HTTPServerDelegate, public std::enable_shared_from_this<RedirectHTTPHandler> {
-  public:
+public:
     explicit RedirectHTTPHandler(std::optional<URL> successURL = std::nullopt, HTTPServerLimits limits = {});
     ~RedirectHTTPHandler() override;
 
@@ -48,7 +48,7 @@ class RedirectHTTPHandler : public HTTPServerDelegate, public std::enable_shared
     void HTTPConnectionDidReceiveRequest(const std::shared_ptr<HTTPConnection>& connection,
                                          const std::shared_ptr<HTTPServerRequest>& request) override;
 
-  private:
+private:
     void stopHTTPListener();
 
     std::shared_ptr<HTTPServer> httpServ_;

@@ -10,7 +10,9 @@
 namespace brisko::oauth {
 namespace {
 
-Value textList(const std::vector<std::string>& texts) { return Value(Value::Array(texts.begin(), texts.end())); }
+Value textList(const std::vector<std::string>& texts) {
+    return Value(Value::Array(texts.begin(), texts.end()));
+}
 
 std::optional<std::vector<std::string>> decodeTextList(platform::KeyedUnarchiver& coder, std::string_view key) {
     Value value = coder.decodeObjectOfClasses(platform::archiveClasses<platform::Array, std::string>(), key);
@@ -25,11 +27,12 @@ std::optional<std::vector<std::string>> decodeTextList(platform::KeyedUnarchiver
 
 }  // namespace
 
-std::shared_ptr<const RegistrationRequest> RegistrationRequest::make(
-    ServiceConfigurationPtr configuration, std::vector<URL> redirectURIs,
-    std::optional<std::vector<std::string>> responseTypes, std::optional<std::vector<std::string>> grantTypes,
-    std::optional<std::string> subjectType, std::optional<std::string> tokenEndpointAuthMethod,
-    std::optional<std::string> initialAccessToken, Dictionary additionalParameters) {
+std::shared_ptr<const RegistrationRequest>
+RegistrationRequest::make(ServiceConfigurationPtr configuration, std::vector<URL> redirectURIs,
+                          std::optional<std::vector<std::string>> responseTypes,
+                          std::optional<std::vector<std::string>> grantTypes, std::optional<std::string> subjectType,
+                          std::optional<std::string> tokenEndpointAuthMethod,
+                          std::optional<std::string> initialAccessToken, Dictionary additionalParameters) {
     if (!configuration) ErrorUtilities::assertionFailure("A registration request needs a service configuration.");
     auto request = std::make_shared<RegistrationRequest>();
     request->configuration_ = std::move(configuration);
@@ -58,7 +61,8 @@ std::optional<Data> RegistrationRequest::JSONString() const {
         // Values with no JSON form (bytes, dates, objects) make the body impossible.
         for (const auto& [name, value] : body) {
             auto t = value.type();
-            if (t == Value::Type::data || t == Value::Type::date || t == Value::Type::object || t == Value::Type::error) {
+            if (t == Value::Type::data || t == Value::Type::date || t == Value::Type::object ||
+                t == Value::Type::error) {
                 return std::nullopt;
             }
         }

@@ -15,18 +15,15 @@ namespace brisko::oauth {
 inline constexpr std::string_view kApplicationTypeNative = "native";
 
 class RegistrationRequest {
-  public:
+public:
     static constexpr std::string_view kArchiveClassName = "OACRegistrationRequest";
 
     // Additional parameters are extra top-level JSON members (any JSON value).
-    static std::shared_ptr<const RegistrationRequest> make(ServiceConfigurationPtr configuration,
-                                                           std::vector<URL> redirectURIs,
-                                                           std::optional<std::vector<std::string>> responseTypes,
-                                                           std::optional<std::vector<std::string>> grantTypes,
-                                                           std::optional<std::string> subjectType,
-                                                           std::optional<std::string> tokenEndpointAuthMethod,
-                                                           std::optional<std::string> initialAccessToken,
-                                                           Dictionary additionalParameters);
+    static std::shared_ptr<const RegistrationRequest>
+    make(ServiceConfigurationPtr configuration, std::vector<URL> redirectURIs,
+         std::optional<std::vector<std::string>> responseTypes, std::optional<std::vector<std::string>> grantTypes,
+         std::optional<std::string> subjectType, std::optional<std::string> tokenEndpointAuthMethod,
+         std::optional<std::string> initialAccessToken, Dictionary additionalParameters);
 
     const ServiceConfigurationPtr& configuration() const { return configuration_; }
     const std::optional<std::string>& initialAccessToken() const { return initialAccessToken_; }
@@ -50,7 +47,7 @@ class RegistrationRequest {
 
     RegistrationRequest() = default;  // for make and decoding only
 
-  private:
+private:
     ServiceConfigurationPtr configuration_;
     std::optional<std::string> initialAccessToken_;
     std::string applicationType_{kApplicationTypeNative};

@@ -12,7 +12,7 @@
 namespace brisko::oauth {
 
 class RegistrationResponse {
-  public:
+public:
     static constexpr std::string_view kArchiveClassName = "OACRegistrationResponse";
 
     // nullptr when the reply has no client ID, has a secret without "client_secret_expires_at", or only
@@ -39,7 +39,7 @@ class RegistrationResponse {
 
     RegistrationResponse() = default;  // for make and decoding only
 
-  private:
+private:
     RegistrationRequestPtr request_;
     std::optional<std::string> clientID_;
     std::optional<Date> clientIDIssuedAt_;

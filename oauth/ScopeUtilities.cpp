@@ -15,7 +15,8 @@ std::string ScopeUtilities::scopesWithArray(const std::vector<std::string>& scop
     for (const auto& scope : scopes) {
         if (scope.empty()) ErrorUtilities::assertionFailure("Found illegal empty scope string.");
         for (unsigned char c : scope) {
-            if (isDisallowedScopeCharacter(c)) ErrorUtilities::assertionFailure("Found illegal character in scope string.");
+            if (isDisallowedScopeCharacter(c))
+                ErrorUtilities::assertionFailure("Found illegal character in scope string.");
         }
         if (!joined.empty()) joined += ' ';
         joined += scope;

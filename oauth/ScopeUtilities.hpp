@@ -8,7 +8,7 @@
 namespace brisko::oauth {
 
 class ScopeUtilities {
-  public:
+public:
     // The scopes joined by single spaces. An empty scope, or one with a character outside "!" and
     // 0x23-0x5B, 0x5D-0x7E, is an assertion failure (ProgrammingException).
     static std::string scopesWithArray(const std::vector<std::string>& scopes);

@@ -13,15 +13,12 @@ ServiceConfiguration::ServiceConfiguration(URL authorizationEndpoint, URL tokenE
                                            std::optional<URL> registrationEndpoint,
                                            std::optional<URL> endSessionEndpoint,
                                            std::shared_ptr<const ServiceDiscovery> discoveryDocument)
-    : authorizationEndpoint_(std::move(authorizationEndpoint)),
-      tokenEndpoint_(std::move(tokenEndpoint)),
-      issuer_(std::move(issuer)),
-      registrationEndpoint_(std::move(registrationEndpoint)),
-      endSessionEndpoint_(std::move(endSessionEndpoint)),
-      discoveryDocument_(std::move(discoveryDocument)) {}
+    : authorizationEndpoint_(std::move(authorizationEndpoint)), tokenEndpoint_(std::move(tokenEndpoint)),
+      issuer_(std::move(issuer)), registrationEndpoint_(std::move(registrationEndpoint)),
+      endSessionEndpoint_(std::move(endSessionEndpoint)), discoveryDocument_(std::move(discoveryDocument)) {}
 
-std::shared_ptr<const ServiceConfiguration> ServiceConfiguration::initWithDiscoveryDocument(
-    std::shared_ptr<const ServiceDiscovery> discoveryDocument) {
+std::shared_ptr<const ServiceConfiguration>
+ServiceConfiguration::initWithDiscoveryDocument(std::shared_ptr<const ServiceDiscovery> discoveryDocument) {
     if (!discoveryDocument) return nullptr;
     auto authorization = discoveryDocument->authorizationEndpoint();
     auto token = discoveryDocument->tokenEndpoint();
@@ -35,8 +32,8 @@ std::string ServiceConfiguration::description() const {
     return platform::format(
         "OACServiceConfiguration authorizationEndpoint: %@, tokenEndpoint: %@, registrationEndpoint: %@, "
         "endSessionEndpoint: %@, discoveryDocument: [%@]",
-        {authorizationEndpoint_.absoluteString(), tokenEndpoint_.absoluteString(), detail::orNull(registrationEndpoint_),
-         detail::orNull(endSessionEndpoint_),
+        {authorizationEndpoint_.absoluteString(), tokenEndpoint_.absoluteString(),
+         detail::orNull(registrationEndpoint_), detail::orNull(endSessionEndpoint_),
          discoveryDocument_ ? Value(discoveryDocument_->discoveryDictionary()).description() : std::string("(null)")});
 }
 

@@ -11,7 +11,7 @@
 namespace brisko::oauth {
 
 class ServiceConfiguration {
-  public:
+public:
     static constexpr std::string_view kArchiveClassName = "OACServiceConfiguration";
 
     ServiceConfiguration(URL authorizationEndpoint, URL tokenEndpoint, std::optional<URL> issuer = std::nullopt,
@@ -21,8 +21,8 @@ class ServiceConfiguration {
 
     // The endpoints and issuer of a checked document, which is kept; nullptr when the document names no
     // authorization or token endpoint.
-    static std::shared_ptr<const ServiceConfiguration> initWithDiscoveryDocument(
-        std::shared_ptr<const ServiceDiscovery> discoveryDocument);
+    static std::shared_ptr<const ServiceConfiguration>
+    initWithDiscoveryDocument(std::shared_ptr<const ServiceDiscovery> discoveryDocument);
 
     const URL& authorizationEndpoint() const { return authorizationEndpoint_; }
     const URL& tokenEndpoint() const { return tokenEndpoint_; }
@@ -37,7 +37,7 @@ class ServiceConfiguration {
     // nullptr without an authorization or a token endpoint.
     static std::shared_ptr<ServiceConfiguration> initWithCoder(platform::KeyedUnarchiver& coder);
 
-  private:
+private:
     URL authorizationEndpoint_;
     URL tokenEndpoint_;
     std::optional<URL> issuer_;

@@ -13,7 +13,7 @@
 namespace brisko::oauth {
 
 class ServiceDiscovery {
-  public:
+public:
     static constexpr std::string_view kArchiveClassName = "OACServiceDiscovery";
 
     // Parse and check a document; nothing (and the error, when asked) for bad JSON (-7), a JSON value
@@ -65,10 +65,10 @@ class ServiceDiscovery {
     const Value* claimsSupported() const;
     const Value* claimsLocalesSupported() const;
     const Value* UILocalesSupported() const;
-    bool claimsParameterSupported() const;        // false when absent
-    bool requestParameterSupported() const;       // false when absent
-    bool requestURIParameterSupported() const;    // true when absent
-    bool requireRequestURIRegistration() const;   // false when absent
+    bool claimsParameterSupported() const;       // false when absent
+    bool requestParameterSupported() const;      // false when absent
+    bool requestURIParameterSupported() const;   // true when absent
+    bool requireRequestURIRegistration() const;  // false when absent
 
     void encodeWithCoder(platform::KeyedArchiver& coder) const;
     // Reads "discoveryDictionary", or the archive's own members (the older layout); nullptr when the
@@ -77,7 +77,7 @@ class ServiceDiscovery {
 
     explicit ServiceDiscovery(Dictionary dictionary) : dictionary_(std::move(dictionary)) {}
 
-  private:
+private:
     std::optional<URL> url(std::string_view key) const;
     const Value* list(std::string_view key) const;
     std::optional<bool> flag(std::string_view key) const;

@@ -52,11 +52,12 @@ platform::Data formData(const TokenRequest& r) {
 
 }  // namespace
 
-std::shared_ptr<const TokenRequest> TokenRequest::make(
-    ServiceConfigurationPtr configuration, std::string grantType, std::optional<std::string> authorizationCode,
-    std::optional<URL> redirectURL, std::string clientID, std::optional<std::string> clientSecret,
-    std::optional<std::string> scope, std::optional<std::string> refreshToken, std::optional<std::string> codeVerifier,
-    StringMap additionalParameters, StringMap additionalHeaders) {
+std::shared_ptr<const TokenRequest>
+TokenRequest::make(ServiceConfigurationPtr configuration, std::string grantType,
+                   std::optional<std::string> authorizationCode, std::optional<URL> redirectURL, std::string clientID,
+                   std::optional<std::string> clientSecret, std::optional<std::string> scope,
+                   std::optional<std::string> refreshToken, std::optional<std::string> codeVerifier,
+                   StringMap additionalParameters, StringMap additionalHeaders) {
     if (!configuration) ErrorUtilities::assertionFailure("A token request needs a service configuration.");
     if (grantType == kGrantTypeAuthorizationCode && !redirectURL) {
         ErrorUtilities::raiseException(
@@ -78,11 +79,12 @@ std::shared_ptr<const TokenRequest> TokenRequest::make(
     return request;
 }
 
-std::shared_ptr<const TokenRequest> TokenRequest::make(
-    ServiceConfigurationPtr configuration, std::string grantType, std::optional<std::string> authorizationCode,
-    std::optional<URL> redirectURL, std::string clientID, std::optional<std::string> clientSecret,
-    const std::vector<std::string>& scopes, std::optional<std::string> refreshToken,
-    std::optional<std::string> codeVerifier, StringMap additionalParameters, StringMap additionalHeaders) {
+std::shared_ptr<const TokenRequest>
+TokenRequest::make(ServiceConfigurationPtr configuration, std::string grantType,
+                   std::optional<std::string> authorizationCode, std::optional<URL> redirectURL, std::string clientID,
+                   std::optional<std::string> clientSecret, const std::vector<std::string>& scopes,
+                   std::optional<std::string> refreshToken, std::optional<std::string> codeVerifier,
+                   StringMap additionalParameters, StringMap additionalHeaders) {
     std::optional<std::string> scope;
     if (!scopes.empty()) scope = ScopeUtilities::scopesWithArray(scopes);
     return make(std::move(configuration), std::move(grantType), std::move(authorizationCode), std::move(redirectURL),
@@ -90,9 +92,13 @@ std::shared_ptr<const TokenRequest> TokenRequest::make(
                 std::move(codeVerifier), std::move(additionalParameters), std::move(additionalHeaders));
 }
 
-const URL& TokenRequest::tokenRequestURL() const { return configuration_->tokenEndpoint(); }
+const URL& TokenRequest::tokenRequestURL() const {
+    return configuration_->tokenEndpoint();
+}
 
-URLQueryComponent TokenRequest::tokenRequestBody() const { return formBody(*this, false); }
+URLQueryComponent TokenRequest::tokenRequestBody() const {
+    return formBody(*this, false);
+}
 
 platform::URLRequest TokenRequest::URLRequest() const {
     platform::URLRequest request(tokenRequestURL());

@@ -20,27 +20,21 @@ inline constexpr std::string_view kGrantTypePassword = "password";
 inline constexpr std::string_view kGrantTypeClientCredentials = "client_credentials";
 
 class TokenRequest {
-  public:
+public:
     static constexpr std::string_view kArchiveClassName = "OACTokenRequest";
 
     // An "authorization_code" request without redirect URL is a programming error (ProgrammingException).
-    static std::shared_ptr<const TokenRequest> make(ServiceConfigurationPtr configuration, std::string grantType,
-                                                    std::optional<std::string> authorizationCode,
-                                                    std::optional<URL> redirectURL, std::string clientID,
-                                                    std::optional<std::string> clientSecret,
-                                                    std::optional<std::string> scope,
-                                                    std::optional<std::string> refreshToken,
-                                                    std::optional<std::string> codeVerifier,
-                                                    StringMap additionalParameters, StringMap additionalHeaders = {});
+    static std::shared_ptr<const TokenRequest>
+    make(ServiceConfigurationPtr configuration, std::string grantType, std::optional<std::string> authorizationCode,
+         std::optional<URL> redirectURL, std::string clientID, std::optional<std::string> clientSecret,
+         std::optional<std::string> scope, std::optional<std::string> refreshToken,
+         std::optional<std::string> codeVerifier, StringMap additionalParameters, StringMap additionalHeaders = {});
     // The same with the scopes as a list (checked and joined by ScopeUtilities).
-    static std::shared_ptr<const TokenRequest> make(ServiceConfigurationPtr configuration, std::string grantType,
-                                                    std::optional<std::string> authorizationCode,
-                                                    std::optional<URL> redirectURL, std::string clientID,
-                                                    std::optional<std::string> clientSecret,
-                                                    const std::vector<std::string>& scopes,
-                                                    std::optional<std::string> refreshToken,
-                                                    std::optional<std::string> codeVerifier,
-                                                    StringMap additionalParameters, StringMap additionalHeaders = {});
+    static std::shared_ptr<const TokenRequest>
+    make(ServiceConfigurationPtr configuration, std::string grantType, std::optional<std::string> authorizationCode,
+         std::optional<URL> redirectURL, std::string clientID, std::optional<std::string> clientSecret,
+         const std::vector<std::string>& scopes, std::optional<std::string> refreshToken,
+         std::optional<std::string> codeVerifier, StringMap additionalParameters, StringMap additionalHeaders = {});
 
     const ServiceConfigurationPtr& configuration() const { return configuration_; }
     const std::string& grantType() const { return grantType_; }
@@ -68,7 +62,7 @@ class TokenRequest {
 
     TokenRequest() = default;  // for make and decoding only
 
-  private:
+private:
     ServiceConfigurationPtr configuration_;
     std::string grantType_;
     std::optional<std::string> authorizationCode_;

@@ -13,7 +13,8 @@ const FieldMap<TokenResponse>& TokenResponse::fieldMap() {
     static const FieldMap<R> map{
         {"access_token", {"accessToken", &R::accessToken_}},
         {"expires_in",
-         {"accessTokenExpirationDate", &R::accessTokenExpirationDate_, &FieldMappingConversions::dateSinceNowConversion}},
+         {"accessTokenExpirationDate", &R::accessTokenExpirationDate_,
+          &FieldMappingConversions::dateSinceNowConversion}},
         {"token_type", {"tokenType", &R::tokenType_}},
         {"id_token", {"idToken", &R::idToken_}},
         {"refresh_token", {"refreshToken", &R::refreshToken_}},

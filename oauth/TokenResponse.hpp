@@ -12,7 +12,7 @@
 namespace brisko::oauth {
 
 class TokenResponse {
-  public:
+public:
     static constexpr std::string_view kArchiveClassName = "OACTokenResponse";
 
     static std::shared_ptr<const TokenResponse> make(TokenRequestPtr request, const Dictionary& parameters);
@@ -37,7 +37,7 @@ class TokenResponse {
 
     TokenResponse() = default;  // for make and decoding only
 
-  private:
+private:
     TokenRequestPtr request_;
     std::optional<std::string> accessToken_;
     std::optional<Date> accessTokenExpirationDate_;

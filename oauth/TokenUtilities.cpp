@@ -26,8 +26,7 @@ bool systemRandom(std::span<std::uint8_t> bytes) {
 
 // Characters form encoding leaves as they are (a space is turned into "+" afterwards).
 const platform::CharacterSet& formAllowedCharacters() {
-    static const platform::CharacterSet set(
-        " *-._0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    static const platform::CharacterSet set(" *-._0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ");
     return set;
 }
 
@@ -53,7 +52,9 @@ void TokenUtilities::setRandomSource(RandomSource source) {
     randomSource() = std::move(source);
 }
 
-Data TokenUtilities::sha256(std::string_view string) { return platform::crypto::sha256(string); }
+Data TokenUtilities::sha256(std::string_view string) {
+    return platform::crypto::sha256(string);
+}
 
 std::string TokenUtilities::redact(std::string_view string) {
     if (string.empty()) return {};

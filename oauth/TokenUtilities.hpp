@@ -14,7 +14,7 @@
 namespace brisko::oauth {
 
 class TokenUtilities {
-  public:
+public:
     // Standard base64 with "-" for "+", "_" for "/" and no "=" padding.
     static std::string encodeBase64urlNoPadding(std::span<const std::uint8_t> data);
     // `size` bytes of the secure random source, encoded as above; nothing when the source fails.

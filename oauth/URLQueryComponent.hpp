@@ -11,7 +11,7 @@
 namespace brisko::oauth {
 
 class URLQueryComponent {
-  public:
+public:
     URLQueryComponent() = default;
     // The parameters of the URL's query; a "+" reads as a space. A name without "=" keeps an empty value.
     explicit URLQueryComponent(const URL& url);
@@ -42,7 +42,7 @@ class URLQueryComponent {
 
     std::string description() const;
 
-  private:
+private:
     // One item per value, kept in name order, the values of a name in the order they were added: a few
     // parameters in one block instead of a node and a list for each name.
     std::vector<std::pair<std::string, std::string>> parameters_;

@@ -13,14 +13,12 @@ constexpr const char* kNotAuthenticatedMessage = "ログインが必要です";
 
 platform::Error make(AuthError::Code code, std::string message, platform::Dictionary extra = {}) {
     extra.insert_or_assign(std::string(platform::kLocalizedDescriptionKey), std::move(message));
-    return platform::Error(std::string(AuthError::kDomain), static_cast<std::int64_t>(code),
-                           std::move(extra));
+    return platform::Error(std::string(AuthError::kDomain), static_cast<std::int64_t>(code), std::move(extra));
 }
 }  // namespace
 
 platform::Error AuthError::httpError(int status) {
-    return make(Code::httpError, kHTTPErrorPrefix + std::to_string(status),
-                {{std::string(kStatusCodeKey), status}});
+    return make(Code::httpError, kHTTPErrorPrefix + std::to_string(status), {{std::string(kStatusCodeKey), status}});
 }
 platform::Error AuthError::missingClientID() {
     return make(Code::missingClientID, kMissingClientIDMessage);

@@ -15,12 +15,7 @@ struct AuthError {
     // User-info key of the HTTP status of an httpError.
     static constexpr std::string_view kStatusCodeKey = "statusCode";
 
-    enum class Code : std::int64_t {
-        httpError = 0,
-        missingClientID = 1,
-        noIdToken = 2,
-        notAuthenticated = 3
-    };
+    enum class Code : std::int64_t { httpError = 0, missingClientID = 1, noIdToken = 2, notAuthenticated = 3 };
 
     static platform::Error httpError(int status);
     static platform::Error missingClientID();

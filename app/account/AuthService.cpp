@@ -134,8 +134,7 @@ void AuthService::didReceiveIDToken(std::shared_ptr<IdentityUser> user, std::opt
     if (token) {
         idToken_ = std::move(token);
     } else {
-        platform::logLine(
-            platform::format(kIDTokenErrorLog, {error ? error->localizedDescription() : std::string()}));
+        platform::logLine(platform::format(kIDTokenErrorLog, {error ? error->localizedDescription() : std::string()}));
         idToken_.reset();
     }
     notifyAuthStateChange(user);

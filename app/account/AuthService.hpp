@@ -19,7 +19,7 @@
 namespace brisko::app {
 
 class AuthService : public std::enable_shared_from_this<AuthService> {
-  public:
+public:
     using StateChangeHandler = std::function<void(std::shared_ptr<IdentityUser>)>;
 
     static constexpr std::string_view kPairingPath = "/api/user/desktop-companion";
@@ -79,7 +79,7 @@ class AuthService : public std::enable_shared_from_this<AuthService> {
     // The pairing request's body: {"deviceName": the trimmed computer name, or "Mac" when empty}.
     static std::string pairingBody(std::string_view computerName);
 
-  private:
+private:
     explicit AuthService(Dependencies dependencies);
     void handleAuthStateChange(std::shared_ptr<IdentityUser> user);
     static platform::Task<void> fetchIDTokenThenReport(std::weak_ptr<AuthService> weak,

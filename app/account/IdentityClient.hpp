@@ -14,7 +14,7 @@
 namespace brisko::app {
 
 class IdentityUser {
-  public:
+public:
     virtual ~IdentityUser() = default;
 
     // The account's unique id at the identity service; it tells one account's data from another's.
@@ -27,7 +27,7 @@ class IdentityUser {
 };
 
 class IdentityClient {
-  public:
+public:
     using StateListener = std::function<void(std::shared_ptr<IdentityUser>)>;
     using ListenerHandle = std::uint64_t;
 

@@ -15,7 +15,7 @@
 namespace brisko::auth {
 class Auth;
 class User;
-}
+}  // namespace brisko::auth
 
 namespace brisko::app {
 

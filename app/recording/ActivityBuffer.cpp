@@ -21,9 +21,7 @@ bool bySequence(const BufferedEntry& a, const BufferedEntry& b) {
 }  // namespace
 
 ActivityBuffer::ActivityBuffer(std::unique_ptr<ActivityBufferFile> file, std::size_t capacity)
-    : queue_(platform::DispatchQueue::make(std::string(kQueueLabel))),
-      file_(std::move(file)),
-      capacity_(capacity) {
+    : queue_(platform::DispatchQueue::make(std::string(kQueueLabel))), file_(std::move(file)), capacity_(capacity) {
     if (!file_) return;
     buffer_ = file_->load();
     nextSequence_ = std::max(file_->largestSequence(), buffer_.empty() ? 0 : buffer_.back().sequence) + 1;
@@ -46,8 +44,7 @@ void ActivityBuffer::appendEntry(ActivityEntry entry, std::optional<std::string>
         BufferedEntry buffered{nextSequence_++, std::move(entry), std::move(uid)};
         if (file_) file_->append(buffered);
         buffer_.push_back(std::move(buffered));
-        if (const auto dropped = enforceCapacity())
-            platform::logLine(platform::format(kOverflowLog, {dropped}));
+        if (const auto dropped = enforceCapacity()) platform::logLine(platform::format(kOverflowLog, {dropped}));
         mendFileIfNeeded();
         if (file_ && !flushPending_) {
             // The line is in the file already (a killed process loses nothing); reaching the disk itself
@@ -130,9 +127,8 @@ std::size_t ActivityBuffer::discardAccountEntries() {
 }
 
 bool ActivityBuffer::holdsAny(const std::vector<std::uint64_t>& sequences) const {
-    return queue_->syncResult([&] {
-        return std::any_of(sequences.begin(), sequences.end(), [&](auto s) { return inUpload_.contains(s); });
-    });
+    return queue_->syncResult(
+        [&] { return std::any_of(sequences.begin(), sequences.end(), [&](auto s) { return inUpload_.contains(s); }); });
 }
 
 std::vector<BufferedEntry> ActivityBuffer::entries() const {
@@ -160,9 +156,8 @@ std::size_t ActivityBuffer::enforceCapacity() {
     std::vector<std::uint64_t> gone;
     std::size_t fromBuffer = 0;
     while (live > capacity_) {
-        const bool takeWaiting =
-            fromBuffer < buffer_.size() &&
-            (inUpload_.empty() || buffer_[fromBuffer].sequence < inUpload_.begin()->first);
+        const bool takeWaiting = fromBuffer < buffer_.size() &&
+                                 (inUpload_.empty() || buffer_[fromBuffer].sequence < inUpload_.begin()->first);
         if (takeWaiting) {
             gone.push_back(buffer_[fromBuffer++].sequence);
         } else {
@@ -215,8 +210,7 @@ std::vector<BufferedEntry> ActivityBuffer::liveEntries() const {
     for (const auto& [seq, entry] : inUpload_) held.push_back(entry);
     std::vector<BufferedEntry> merged;
     merged.reserve(held.size() + buffer_.size());
-    std::merge(held.begin(), held.end(), buffer_.begin(), buffer_.end(), std::back_inserter(merged),
-               bySequence);
+    std::merge(held.begin(), held.end(), buffer_.begin(), buffer_.end(), std::back_inserter(merged), bySequence);
     return merged;
 }
 
@@ -226,8 +220,7 @@ void ActivityBuffer::compactIfWorthIt() {
     if (file_->deadLines() <= live + kCompactionSlack) return;
     // Off the caller's path: the queue runs it next, before any later buffer operation.
     queue_->async([this] {
-        if (file_->deadLines() > inUpload_.size() + buffer_.size() + kCompactionSlack)
-            file_->rewrite(liveEntries());
+        if (file_->deadLines() > inUpload_.size() + buffer_.size() + kCompactionSlack) file_->rewrite(liveEntries());
     });
 }
 

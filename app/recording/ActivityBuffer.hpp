@@ -28,7 +28,7 @@
 namespace brisko::app {
 
 class ActivityBuffer {
-  public:
+public:
     static constexpr std::size_t kCapacity = 5760;
     static constexpr std::string_view kQueueLabel = "com.brisko.activityBuffer";
 
@@ -73,7 +73,7 @@ class ActivityBuffer {
     // Waits until every sample written so far is on the disk.
     void flush();
 
-  private:
+private:
     // All on the queue.
     std::size_t enforceCapacity();
     void claimUnowned(const std::string& uid);

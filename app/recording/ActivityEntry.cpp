@@ -13,9 +13,8 @@ constexpr std::int64_t kCodingKeyNotFound = 4865;
 constexpr std::int64_t kCodingTypeMismatch = 4864;
 
 [[noreturn]] void throwDecoding(std::int64_t code, const std::string& text) {
-    throw platform::ErrorException(
-        platform::Error(std::string(platform::kCocoaErrorDomain), code,
-                        {{std::string(platform::kLocalizedDescriptionKey), text}}));
+    throw platform::ErrorException(platform::Error(std::string(platform::kCocoaErrorDomain), code,
+                                                   {{std::string(platform::kLocalizedDescriptionKey), text}}));
 }
 
 const nlohmann::json& member(const nlohmann::json& object, const char* key) {

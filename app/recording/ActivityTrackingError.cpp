@@ -23,8 +23,7 @@ platform::Error ActivityTrackingError::invalidURL() {
 }
 
 std::optional<int> ActivityTrackingError::httpStatus(const platform::Error& error) {
-    if (error.domain() != kDomain || error.code() != static_cast<std::int64_t>(Code::httpError))
-        return std::nullopt;
+    if (error.domain() != kDomain || error.code() != static_cast<std::int64_t>(Code::httpError)) return std::nullopt;
     auto* v = error.userInfoValue(kStatusCodeKey);
     if (!v || !v->integer()) return std::nullopt;
     return static_cast<int>(*v->integer());

@@ -5,16 +5,16 @@
 #include <limits>
 
 #include "app/AppServices.hpp"
-#include "app/Text.hpp"
-#include "app/recording/ActivityUploader.hpp"
-#include "app/account/AuthService.hpp"
 #include "app/CompanionService.hpp"
+#include "app/Text.hpp"
+#include "app/account/AuthService.hpp"
+#include "app/recording/ActivityUploader.hpp"
 #include "platform/base/Clock.hpp"
-#include "platform/storage/FileSystem.hpp"
 #include "platform/base/Log.hpp"
-#include "platform/session/SleepWatcher.hpp"
 #include "platform/base/Text.hpp"
 #include "platform/net/URLSession.hpp"
+#include "platform/session/SleepWatcher.hpp"
+#include "platform/storage/FileSystem.hpp"
 
 namespace brisko::app {
 
@@ -43,8 +43,8 @@ std::unique_ptr<ActivityBufferFile> ActivityTrackingService::defaultBufferFile()
         return std::make_unique<ActivityBufferFile>(platform::FileSystem::applicationSupportDirectory() /
                                                     kBufferFileName);
     } catch (const platform::ErrorException& e) {
-        platform::logLine(platform::format("[ActivityTracking] Buffer kept in memory only: %@",
-                                           {e.error().localizedDescription()}));
+        platform::logLine(
+            platform::format("[ActivityTracking] Buffer kept in memory only: %@", {e.error().localizedDescription()}));
         return nullptr;
     }
 }
@@ -54,21 +54,18 @@ std::filesystem::path ActivityTrackingService::bufferLockPath() {
 }
 
 std::shared_ptr<ActivityTrackingService> ActivityTrackingService::make(Dependencies dependencies) {
-    auto recorder =
-        std::shared_ptr<ActivityTrackingService>(new ActivityTrackingService(std::move(dependencies)));
+    auto recorder = std::shared_ptr<ActivityTrackingService>(new ActivityTrackingService(std::move(dependencies)));
     recorder->observeWorkspace();
     if (recorder->deps_.authService) {
         std::weak_ptr<ActivityTrackingService> weak = recorder;
-        recorder->deps_.authService->identity()->addStateDidChangeListener(
-            [weak](std::shared_ptr<IdentityUser> user) {
-                if (auto self = weak.lock()) self->handleAccountChange(user);
-            });
+        recorder->deps_.authService->identity()->addStateDidChangeListener([weak](std::shared_ptr<IdentityUser> user) {
+            if (auto self = weak.lock()) self->handleAccountChange(user);
+        });
     }
     return recorder;
 }
 
-ActivityTrackingService::ActivityTrackingService(Dependencies dependencies)
-    : deps_(std::move(dependencies)) {}
+ActivityTrackingService::ActivityTrackingService(Dependencies dependencies) : deps_(std::move(dependencies)) {}
 
 ActivityTrackingService::~ActivityTrackingService() {
     if (collectTimer_) collectTimer_->invalidate();
@@ -77,19 +74,19 @@ ActivityTrackingService::~ActivityTrackingService() {
 
 void ActivityTrackingService::observeWorkspace() {
     std::weak_ptr<ActivityTrackingService> weak = weak_from_this();
-    auto& center = deps_.workspace ? deps_.workspace->notificationCenter()
-                                   : platform::NotificationCenter::workspaceCenter();
+    auto& center =
+        deps_.workspace ? deps_.workspace->notificationCenter() : platform::NotificationCenter::workspaceCenter();
     auto main = platform::DispatchQueue::main();
     sleepObserver_ = platform::ObserverRegistration(
         center, center.addObserver(std::string(platform::kWorkspaceWillSleepNotification), nullptr, main,
                                    [weak](const platform::Notification&) {
                                        if (auto self = weak.lock()) self->handleSleep();
                                    }));
-    wakeObserver_ = platform::ObserverRegistration(
-        center, center.addObserver(std::string(platform::kWorkspaceDidWakeNotification), nullptr, main,
-                                   [weak](const platform::Notification&) {
-                                       if (auto self = weak.lock()) self->handleWake();
-                                   }));
+    wakeObserver_ =
+        platform::ObserverRegistration(center, center.addObserver(std::string(platform::kWorkspaceDidWakeNotification),
+                                                                  nullptr, main, [weak](const platform::Notification&) {
+                                                                      if (auto self = weak.lock()) self->handleWake();
+                                                                  }));
 }
 
 void ActivityTrackingService::start() {
@@ -99,18 +96,16 @@ void ActivityTrackingService::start() {
     std::weak_ptr<ActivityTrackingService> weak = weak_from_this();
     auto main = platform::DispatchQueue::main();
     if (collectTimer_) collectTimer_->invalidate();
-    collectTimer_ =
-        platform::Timer::scheduled(main, std::chrono::seconds(collectIntervalSeconds_), true, [weak] {
-            if (auto self = weak.lock()) {
-                self->captureEntry();
-                self->workDone();
-            }
-        });
+    collectTimer_ = platform::Timer::scheduled(main, std::chrono::seconds(collectIntervalSeconds_), true, [weak] {
+        if (auto self = weak.lock()) {
+            self->captureEntry();
+            self->workDone();
+        }
+    });
     if (uploadTimer_) uploadTimer_->invalidate();
-    uploadTimer_ =
-        platform::Timer::scheduled(main, std::chrono::seconds(uploadIntervalSeconds_), true, [weak] {
-            if (auto self = weak.lock()) self->startUpload();
-        });
+    uploadTimer_ = platform::Timer::scheduled(main, std::chrono::seconds(uploadIntervalSeconds_), true, [weak] {
+        if (auto self = weak.lock()) self->startUpload();
+    });
 
     captureEntry();
     platform::logLine(platform::format(kStartedLog, {collectIntervalSeconds_, uploadIntervalSeconds_}));
@@ -127,13 +122,13 @@ void ActivityTrackingService::stop() {
 }
 
 void ActivityTrackingService::startUpload(std::shared_ptr<void> keepAlive) {
-    platform::spawnDetached(platform::DispatchQueue::main(),
-                            runUpload(shared_from_this(), std::move(keepAlive)), "upload");
+    platform::spawnDetached(platform::DispatchQueue::main(), runUpload(shared_from_this(), std::move(keepAlive)),
+                            "upload");
 }
 
 // Runs one upload that keeps the recorder (and, at sleep, the suspend delay) alive until it ends.
 platform::Task<void> ActivityTrackingService::runUpload(std::shared_ptr<ActivityTrackingService> recorder,
-                                                       std::shared_ptr<void> keepAlive) {
+                                                        std::shared_ptr<void> keepAlive) {
     co_await recorder->upload();
     keepAlive.reset();
     recorder->workDone();
@@ -147,8 +142,7 @@ void ActivityTrackingService::captureEntry() {
     std::string appName =
         trimmedOrFallback(app->localizedName.value_or(""), app->bundleIdentifier.value_or(kUnknownAppName));
     const std::int64_t idleSeconds =
-        idleSecondsFromReading(deps_.idleTime ? deps_.idleTime->secondsSinceLastInput() : std::nullopt)
-            .value_or(0);
+        idleSecondsFromReading(deps_.idleTime ? deps_.idleTime->secondsSinceLastInput() : std::nullopt).value_or(0);
     std::optional<std::string> windowTitle =
         deps_.accessibility ? deps_.accessibility->focusedWindowTitle(app->processIdentifier) : std::nullopt;
     if (windowTitle && windowTitle->empty()) windowTitle.reset();

@@ -12,11 +12,11 @@
 
 #include "app/recording/ActivityBuffer.hpp"
 #include "app/recording/ActivityEntry.hpp"
-#include "platform/desktop/Accessibility.hpp"
 #include "platform/base/Async.hpp"
 #include "platform/base/Dispatch.hpp"
-#include "platform/desktop/IdleTime.hpp"
 #include "platform/base/NotificationCenter.hpp"
+#include "platform/desktop/Accessibility.hpp"
+#include "platform/desktop/IdleTime.hpp"
 #include "platform/desktop/Workspace.hpp"
 
 namespace brisko::app {
@@ -30,7 +30,7 @@ class IdentityUser;
 std::optional<std::int64_t> idleSecondsFromReading(std::optional<double> seconds);
 
 class ActivityTrackingService : public std::enable_shared_from_this<ActivityTrackingService> {
-  public:
+public:
     struct Dependencies {
         std::shared_ptr<platform::Workspace> workspace;
         std::shared_ptr<platform::Accessibility> accessibility;
@@ -89,7 +89,7 @@ class ActivityTrackingService : public std::enable_shared_from_this<ActivityTrac
 
     ~ActivityTrackingService();
 
-  private:
+private:
     explicit ActivityTrackingService(Dependencies dependencies);
     void observeWorkspace();
     void startUpload(std::shared_ptr<void> keepAlive = nullptr);

@@ -38,15 +38,11 @@ bool isSuccess(int status) {
 }
 }  // namespace
 
-ActivityUploader::ActivityUploader(std::shared_ptr<ActivityBuffer> buffer,
-                                   std::shared_ptr<AuthService> authService,
+ActivityUploader::ActivityUploader(std::shared_ptr<ActivityBuffer> buffer, std::shared_ptr<AuthService> authService,
                                    std::shared_ptr<platform::URLSession> session, std::string apiBaseURL)
-    : buffer_(std::move(buffer)),
-      authService_(std::move(authService)),
-      session_(isCompanionServiceSession(*session) ? session
-                                                   : makeCompanionServiceSession(session->configuration())),
-      ownsSession_(session_ != session),
-      apiBaseURL_(std::move(apiBaseURL)) {}
+    : buffer_(std::move(buffer)), authService_(std::move(authService)),
+      session_(isCompanionServiceSession(*session) ? session : makeCompanionServiceSession(session->configuration())),
+      ownsSession_(session_ != session), apiBaseURL_(std::move(apiBaseURL)) {}
 
 ActivityUploader::~ActivityUploader() {
     if (ownsSession_) session_->finishTasksAndInvalidate();
@@ -110,19 +106,16 @@ platform::Task<void> ActivityUploader::upload() {
             buffer_->settle(sequences);
             continue;
         }
-        if (auto status = ActivityTrackingError::httpStatus(*failure);
-            status && isPermanentRejection(*status)) {
+        if (auto status = ActivityTrackingError::httpStatus(*failure); status && isPermanentRejection(*status)) {
             discarded += chunk.size();
-            platform::logLine(
-                platform::format(kDroppedChunkLog, {*status, chunk.size(), chunk.front().timestamp,
-                                                    chunk.back().timestamp, chunk.front().appName}));
+            platform::logLine(platform::format(kDroppedChunkLog, {*status, chunk.size(), chunk.front().timestamp,
+                                                                  chunk.back().timestamp, chunk.front().appName}));
             buffer_->settle(sequences);
             continue;
         }
         const auto requeued = rest.size();
         buffer_->requeue(std::move(rest));
-        platform::logLine(
-            platform::format(kUploadFailedLog, {uploaded, requeued, failure->localizedDescription()}));
+        platform::logLine(platform::format(kUploadFailedLog, {uploaded, requeued, failure->localizedDescription()}));
         co_return;
     }
     if (discarded == 0) {
@@ -141,8 +134,7 @@ platform::Task<void> ActivityUploader::postChunk(std::string date, std::span<con
     auto url = platform::URL::parse(companionServiceAddress(apiBaseURL_, kIngestPath));
     if (!url) throw platform::ErrorException(ActivityTrackingError::invalidURL());
 
-    platform::URLRequest request(*url, platform::URLRequestCachePolicy::useProtocolCachePolicy,
-                                 kTimeoutSeconds);
+    platform::URLRequest request(*url, platform::URLRequestCachePolicy::useProtocolCachePolicy, kTimeoutSeconds);
     request.setHTTPMethod("POST");
     request.setValue(std::string_view("application/json"), "Content-Type");
 

@@ -20,7 +20,7 @@ namespace brisko::app {
 class AuthService;
 
 class ActivityUploader {
-  public:
+public:
     static constexpr std::size_t kChunkSize = 500;
     static constexpr std::string_view kIngestPath = kCompanionIngestPath;
     static constexpr double kTimeoutSeconds = 60;
@@ -44,7 +44,7 @@ class ActivityUploader {
 
     const std::string& apiBaseURL() const { return apiBaseURL_; }
 
-  private:
+private:
     // `stillWanted` is asked before each send: false once their account is no longer signed in.
     platform::Task<void> postChunk(std::string date, std::span<const ActivityEntry> entries,
                                    std::function<bool()> stillWanted);

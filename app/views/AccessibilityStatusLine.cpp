@@ -4,8 +4,8 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-#include "app/views/CapsuleButton.hpp"
 #include "app/CompanionViewModel.hpp"
+#include "app/views/CapsuleButton.hpp"
 #include "app/views/Palette.hpp"
 #include "app/views/PulsingDot.hpp"
 #include "app/views/SystemFont.hpp"
@@ -39,8 +39,7 @@ CapsuleButton* smallButton(const char* text) {
 }
 }  // namespace
 
-AccessibilityStatusLine::AccessibilityStatusLine(CompanionViewModel* vm, QWidget* parent)
-    : QWidget(parent), vm_(vm) {
+AccessibilityStatusLine::AccessibilityStatusLine(CompanionViewModel* vm, QWidget* parent) : QWidget(parent), vm_(vm) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 10, 0, 0);
     column->setSpacing(6);

@@ -13,7 +13,7 @@ class TextLabel;
 
 class AccessibilityStatusLine : public QWidget {
     Q_OBJECT
-  public:
+public:
     explicit AccessibilityStatusLine(CompanionViewModel* vm, QWidget* parent = nullptr);
     void refresh();
 
@@ -23,7 +23,7 @@ class AccessibilityStatusLine : public QWidget {
     bool showsHint() const;
     QString hintText() const;
 
-  private:
+private:
     CompanionViewModel* vm_;
     PulsingDot* dot_;
     TextLabel* status_;

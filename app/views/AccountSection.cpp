@@ -7,11 +7,11 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
-#include "app/account/AuthService.hpp"
-#include "app/views/CapsuleButton.hpp"
 #include "app/CompanionViewModel.hpp"
-#include "app/views/GroupLabel.hpp"
+#include "app/account/AuthService.hpp"
 #include "app/account/IdentityClient.hpp"
+#include "app/views/CapsuleButton.hpp"
+#include "app/views/GroupLabel.hpp"
 #include "app/views/Palette.hpp"
 #include "app/views/SystemFont.hpp"
 #include "app/views/TextLabel.hpp"
@@ -27,10 +27,10 @@ constexpr const char* kAvatarFallback = "B";
 constexpr int kAvatarSize = 34;
 
 class AccountCard : public QWidget {
-  public:
+public:
     using QWidget::QWidget;
 
-  protected:
+protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
@@ -43,7 +43,7 @@ class AccountCard : public QWidget {
 };
 
 class Avatar : public QWidget {
-  public:
+public:
     explicit Avatar(QWidget* parent) : QWidget(parent) { setFixedSize(kAvatarSize, kAvatarSize); }
     void setLetter(QString letter) {
         letter_ = std::move(letter);
@@ -51,7 +51,7 @@ class Avatar : public QWidget {
     }
     const QString& letter() const { return letter_; }
 
-  protected:
+protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
@@ -66,7 +66,7 @@ class Avatar : public QWidget {
         p.drawText(rect(), Qt::AlignCenter, letter_);
     }
 
-  private:
+private:
     QString letter_;
 };
 }  // namespace

@@ -11,7 +11,7 @@ class TextLabel;
 
 class AccountSection : public QWidget {
     Q_OBJECT
-  public:
+public:
     explicit AccountSection(CompanionViewModel* vm, QWidget* parent = nullptr);
 
     // The signed-in user's address (empty when none) and the avatar letter.
@@ -20,10 +20,10 @@ class AccountSection : public QWidget {
     // Re-reads the signed-in user.
     void refresh();
 
-  signals:
+signals:
     void signOutRequested();
 
-  private:
+private:
     CompanionViewModel* vm_;
     TextLabel* email_;
     QWidget* avatar_;

@@ -60,7 +60,7 @@ void paintMark(QPainter& p, double size, const Strokes& strokes) {
 }
 
 class MarkIconEngine : public QIconEngine {
-  public:
+public:
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
         const double side = std::min(rect.width(), rect.height());
         const double margin = side * kIconMarginUnits / kIconUnits;

@@ -8,7 +8,7 @@ namespace brisko::app {
 
 class BriskoMark : public QWidget {
     Q_OBJECT
-  public:
+public:
     explicit BriskoMark(double size, QWidget* parent = nullptr);
     double markSize() const { return size_; }
     // The ring's line width: 0.07 of the size, never thinner than 1.5.
@@ -20,10 +20,10 @@ class BriskoMark : public QWidget {
     // centred), painted at whatever size is asked, so Qt's SVG module never has to load.
     static QIcon icon();
 
-  protected:
+protected:
     void paintEvent(QPaintEvent* event) override;
 
-  private:
+private:
     double size_;
 };
 

@@ -11,7 +11,7 @@ namespace brisko::app {
 
 class CapsuleButton : public QAbstractButton {
     Q_OBJECT
-  public:
+public:
     struct Style {
         QFont font;
         QColor textColor;
@@ -27,10 +27,10 @@ class CapsuleButton : public QAbstractButton {
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
-  protected:
+protected:
     void paintEvent(QPaintEvent* event) override;
 
-  private:
+private:
     Style style_;
 };
 

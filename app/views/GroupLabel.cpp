@@ -19,8 +19,8 @@ GroupLabel::GroupLabel(const QString& kicker, const QString& title, QWidget* par
     kicker_ = new TextLabel(kicker, systemFont(9.5, QFont::DemiBold, 2), Palette::accent(), this);
     title_ = new TextLabel(title, systemFont(12), Palette::textTertiary(), this);
     const int ascent = std::max(kicker_->baseline(), title_->baseline());
-    const int below = std::max(kicker_->sizeHint().height() - kicker_->baseline(),
-                               title_->sizeHint().height() - title_->baseline());
+    const int below =
+        std::max(kicker_->sizeHint().height() - kicker_->baseline(), title_->sizeHint().height() - title_->baseline());
     setFixedHeight(ascent + below + kBottomPadding);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
@@ -30,8 +30,7 @@ void GroupLabel::resizeEvent(QResizeEvent*) {
     const QSize k = kicker_->sizeHint();
     const QSize t = title_->sizeHint();
     kicker_->setGeometry(kLeadingPadding, ascent - kicker_->baseline(), k.width(), k.height());
-    title_->setGeometry(kLeadingPadding + k.width() + kSpacing, ascent - title_->baseline(), t.width(),
-                        t.height());
+    title_->setGeometry(kLeadingPadding + k.width() + kSpacing, ascent - title_->baseline(), t.width(), t.height());
 }
 
 }  // namespace brisko::app

@@ -10,13 +10,13 @@ class TextLabel;
 
 class GroupLabel : public QWidget {
     Q_OBJECT
-  public:
+public:
     GroupLabel(const QString& kicker, const QString& title, QWidget* parent = nullptr);
 
-  protected:
+protected:
     void resizeEvent(QResizeEvent* event) override;
 
-  private:
+private:
     TextLabel* kicker_;
     TextLabel* title_;
 };

@@ -78,10 +78,9 @@ void MCToggle::paintEvent(QPaintEvent*) {
         QColor off(255, 255, 255, qRound(255 * 0.12));
         const QColor& onColor = Palette::accent();
         const double t = knobPosition_;
-        fill = QColor::fromRgbF(off.redF() + (onColor.redF() - off.redF()) * t,
-                                off.greenF() + (onColor.greenF() - off.greenF()) * t,
-                                off.blueF() + (onColor.blueF() - off.blueF()) * t,
-                                off.alphaF() + (onColor.alphaF() - off.alphaF()) * t);
+        fill = QColor::fromRgbF(
+            off.redF() + (onColor.redF() - off.redF()) * t, off.greenF() + (onColor.greenF() - off.greenF()) * t,
+            off.blueF() + (onColor.blueF() - off.blueF()) * t, off.alphaF() + (onColor.alphaF() - off.alphaF()) * t);
     }
     QPainterPath trackPath;
     trackPath.addRoundedRect(QRectF(QPointF(0, 0), track), radius, radius);

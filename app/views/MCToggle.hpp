@@ -11,7 +11,7 @@ namespace brisko::app {
 
 class MCToggle : public QWidget {
     Q_OBJECT
-  public:
+public:
     struct Binding {
         std::function<bool()> get;
         std::function<void(bool)> set;
@@ -27,12 +27,12 @@ class MCToggle : public QWidget {
     QSize trackSize() const;
     int knobDiameter() const;
 
-  protected:
+protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
 
-  private:
+private:
     void updateGlow();
 
     Binding binding_;

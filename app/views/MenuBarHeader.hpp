@@ -14,7 +14,7 @@ class TextLabel;
 
 class MenuBarHeader : public QWidget {
     Q_OBJECT
-  public:
+public:
     static constexpr int kWidth = 240;
 
     struct Content {
@@ -34,7 +34,7 @@ class MenuBarHeader : public QWidget {
     // The same information as plain lines, for menus that cannot show this view.
     static QStringList textLines(const Content& content);
 
-  private:
+private:
     void rebuild();
 
     Content content_;

@@ -8,8 +8,8 @@ namespace brisko::app {
 
 QFont systemFont(double size, QFont::Weight weight, double tracking) {
     QFont font;
-    font.setFamilies({QStringLiteral("Noto Sans CJK JP"), QStringLiteral("Noto Sans JP"),
-                      QStringLiteral("Noto Sans"), QStringLiteral("sans-serif")});
+    font.setFamilies({QStringLiteral("Noto Sans CJK JP"), QStringLiteral("Noto Sans JP"), QStringLiteral("Noto Sans"),
+                      QStringLiteral("sans-serif")});
     font.setStyleHint(QFont::SansSerif);
     // Sizes are given in layout pixels; Qt's point sizes are 1/72 in at 96 dpi.
     font.setPointSizeF(size * 72.0 / 96.0);

@@ -11,7 +11,7 @@ namespace brisko::app {
 
 class TextLabel : public QWidget {
     Q_OBJECT
-  public:
+public:
     enum class Mode { singleLine, wrapping };
 
     TextLabel(QString text, QFont font, QColor color, QWidget* parent = nullptr);
@@ -36,10 +36,10 @@ class TextLabel : public QWidget {
     // The first line's baseline from the top.
     int baseline() const;
 
-  protected:
+protected:
     void paintEvent(QPaintEvent* event) override;
 
-  private:
+private:
     void changed();
 
     QString text_;

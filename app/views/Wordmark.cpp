@@ -26,8 +26,7 @@ Wordmark::Wordmark(Style style, QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(style.spacing);
-    title_ = new TextLabel(QString::fromUtf8(kTitle), systemFont(style.titleSize, QFont::Bold),
-                           Palette::textPrimary());
+    title_ = new TextLabel(QString::fromUtf8(kTitle), systemFont(style.titleSize, QFont::Bold), Palette::textPrimary());
     subtitle_ = new TextLabel(QString::fromUtf8(kSubtitle),
                               systemFont(kSubtitleSize, style.secondLineWeight, style.secondLineTracking),
                               Palette::textTertiary());

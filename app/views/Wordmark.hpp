@@ -10,7 +10,7 @@ class TextLabel;
 
 class Wordmark : public QWidget {
     Q_OBJECT
-  public:
+public:
     struct Style {
         double titleSize;
         QFont::Weight secondLineWeight;
@@ -25,7 +25,7 @@ class Wordmark : public QWidget {
 
     explicit Wordmark(Style style, QWidget* parent = nullptr);
 
-  private:
+private:
     TextLabel* title_;
     TextLabel* subtitle_;
 };

@@ -131,8 +131,7 @@ template <class... T> Promise<std::tuple<T...>> all(const Queue& queue, Promise<
     };
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (observeOne(std::integral_constant<std::size_t, I>{}, promises), ...);
-    }
-    (std::index_sequence_for<T...>{});
+    }(std::index_sequence_for<T...>{});
     return result;
 }
 

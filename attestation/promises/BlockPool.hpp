@@ -152,15 +152,11 @@ public:
         (void)n;
         ::operator delete(p);
     }
-    template <class U> bool operator==(const PoolAllocator<U>&) const noexcept {
-        return true;
-    }
+    template <class U> bool operator==(const PoolAllocator<U>&) const noexcept { return true; }
 
 private:
     // Types of nearly the same size share a pool.
-    static constexpr std::size_t blockSize() {
-        return (sizeof(T) + 15) / 16 * 16;
-    }
+    static constexpr std::size_t blockSize() { return (sizeof(T) + 15) / 16 * 16; }
 };
 
 }  // namespace brisko::promises::detail

@@ -16,8 +16,8 @@ template <class R, class... Args, std::size_t Size> class InlineFunction<R(Args.
 public:
     InlineFunction() = default;
     template <class F>
-    requires(!std::is_same_v<std::decay_t<F>, InlineFunction>)
-        InlineFunction(F&& f) {  // NOLINT: implicit like std::function
+        requires(!std::is_same_v<std::decay_t<F>, InlineFunction>)
+    InlineFunction(F&& f) {  // NOLINT: implicit like std::function
         using D = std::decay_t<F>;
         if constexpr (sizeof(D) <= Size && alignof(D) <= alignof(std::max_align_t) &&
                       std::is_nothrow_move_constructible_v<D>) {

@@ -86,10 +86,10 @@ public:
     Resolution(Error error) : v_(std::in_place_index<1>, std::move(error)) {}           // NOLINT
     Resolution(Promise<T> promise) : v_(std::in_place_index<2>, std::move(promise)) {}  // NOLINT
     template <class U>
-    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
-             !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Promise<T>> &&
-             !std::is_same_v<std::decay_t<U>, Resolution>) Resolution(U&& value)
-        : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
+        requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
+                 !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Promise<T>> &&
+                 !std::is_same_v<std::decay_t<U>, Resolution>)
+    Resolution(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
 
     std::variant<T, Error, Promise<T>>& get() { return v_; }
 
@@ -328,9 +328,15 @@ template <class R> struct ResolvedType {
     static_assert(!std::is_same_v<R, Error>, "a callback that only returns errors must name its value type");
     using type = R;
 };
-template <class U> struct ResolvedType<Promise<U>> { using type = U; };
-template <class U> struct ResolvedType<Resolution<U>> { using type = U; };
-template <> struct ResolvedType<void> { using type = Nothing; };
+template <class U> struct ResolvedType<Promise<U>> {
+    using type = U;
+};
+template <class U> struct ResolvedType<Resolution<U>> {
+    using type = U;
+};
+template <> struct ResolvedType<void> {
+    using type = Nothing;
+};
 
 struct Deduce {};
 template <class U, class F, class... A>

@@ -15,7 +15,7 @@ namespace brisko::auth {
 // The settings' values, each behind its own lock: one property is always consistent on its own, but
 // nothing covers two properties at once.
 class SendableActionCodeSettings {
-  public:
+public:
     SendableActionCodeSettings();
 
     core::UnfairLock<std::optional<platform::URL>> url{std::nullopt};
@@ -28,7 +28,7 @@ class SendableActionCodeSettings {
 };
 
 class ActionCodeSettings {
-  public:
+public:
     // Starting values: no URL, no in-app handling, the main bundle's identifier as iOSBundleID.
     ActionCodeSettings() : impl_(std::make_shared<SendableActionCodeSettings>()) {}
 
@@ -59,7 +59,7 @@ class ActionCodeSettings {
 
     const std::shared_ptr<SendableActionCodeSettings>& impl() const { return impl_; }
 
-  private:
+private:
     template <class T> static void set(core::UnfairLock<T>& lock, T value) {
         lock.withLock([&](T& stored) { stored = std::move(value); });
     }

@@ -16,7 +16,7 @@ inline constexpr std::string_view kNotMeantToBeInitializedMessage = "This class 
 // tells the kinds apart by class (dynamic_cast): e-mail and Game Center credentials go to endpoints of
 // their own, every other kind fills a verify-assertion request through prepare().
 class AuthCredential {
-  public:
+public:
     virtual ~AuthCredential() = default;
     AuthCredential(const AuthCredential&) = delete;
     AuthCredential& operator=(const AuthCredential&) = delete;
@@ -27,10 +27,10 @@ class AuthCredential {
     // absent). The base stops the process: a kind that reaches a verify-assertion request overrides it.
     virtual void prepare(VerifyAssertionRequest& request) const;
 
-  protected:
+protected:
     explicit AuthCredential(std::string provider) : provider_(std::move(provider)) {}
 
-  private:
+private:
     const std::string provider_;
 };
 

@@ -13,7 +13,7 @@
 namespace brisko::auth {
 
 class EmailAuthCredential final : public AuthCredential {
-  public:
+public:
     static constexpr std::string_view kArchiveClassName = "ZIREmailPasswordAuthCredential";
     static constexpr std::string_view kEmailKey = "email";
     static constexpr std::string_view kPasswordKey = "password";
@@ -41,7 +41,7 @@ class EmailAuthCredential final : public AuthCredential {
     // Nothing unless "email" holds a text and "password" (preferred) or "link" does.
     static std::shared_ptr<EmailAuthCredential> initWithCoder(platform::KeyedUnarchiver& coder);
 
-  private:
+private:
     const std::string email_;
     const EmailType emailType_;
 };

@@ -10,7 +10,7 @@
 namespace brisko::auth {
 
 class EmailAuthProvider {
-  public:
+public:
     static constexpr std::string_view id = kEmailProviderID;
 
     static std::shared_ptr<EmailAuthCredential> credential(std::string email, std::string password) {

@@ -13,7 +13,7 @@
 namespace brisko::auth {
 
 class EzevarAuthCredential final : public AuthCredential {
-  public:
+public:
     static constexpr std::string_view kArchiveClassName = "ZIREzevarAuthCredential";
     static constexpr std::string_view kIdTokenKey = "idToken";
     static constexpr std::string_view kAccessTokenKey = "accessToken";
@@ -28,7 +28,7 @@ class EzevarAuthCredential final : public AuthCredential {
     // Always an object: a missing or unreadable key leaves its field absent.
     static std::shared_ptr<EzevarAuthCredential> initWithCoder(platform::KeyedUnarchiver& coder);
 
-  private:
+private:
     const std::optional<std::string> idToken_;
     const std::optional<std::string> accessToken_;
 };

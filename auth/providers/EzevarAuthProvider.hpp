@@ -12,7 +12,7 @@ namespace brisko::auth {
 
 // Used only through its class-level members.
 class EzevarAuthProvider {
-  public:
+public:
     static constexpr std::string_view id = kEzevarProviderID;
 
     EzevarAuthProvider() = delete;

@@ -13,7 +13,7 @@
 namespace brisko::auth {
 
 class FacebookAuthCredential final : public AuthCredential {
-  public:
+public:
     static constexpr std::string_view kArchiveClassName = "ZIRFacebookAuthCredential";
     static constexpr std::string_view kAccessTokenKey = "accessToken";
 
@@ -26,7 +26,7 @@ class FacebookAuthCredential final : public AuthCredential {
     // Always an object: a missing or unreadable key leaves its field absent.
     static std::shared_ptr<FacebookAuthCredential> initWithCoder(platform::KeyedUnarchiver& coder);
 
-  private:
+private:
     const std::optional<std::string> accessToken_;
 };
 

@@ -12,7 +12,7 @@ namespace brisko::auth {
 
 // Used only through its class-level members.
 class FacebookAuthProvider {
-  public:
+public:
     static constexpr std::string_view id = kFacebookProviderID;
 
     FacebookAuthProvider() = delete;

@@ -28,7 +28,7 @@ struct ArchivedURL {
 // The identity client sends it to the Game Center sign-in endpoint, never through a verify-assertion
 // request.
 class GameCenterAuthCredential final : public AuthCredential {
-  public:
+public:
     static constexpr std::string_view kArchiveClassName = "ZIRGameCenterAuthCredential";
     static constexpr std::string_view kPlayerIDKey = "playerID";
     static constexpr std::string_view kTeamPlayerIDKey = "teamPlayerID";
@@ -67,7 +67,7 @@ class GameCenterAuthCredential final : public AuthCredential {
     // Always an object: each missing or unsuitable entry leaves its field absent.
     static std::shared_ptr<GameCenterAuthCredential> initWithCoder(platform::KeyedUnarchiver& coder);
 
-  private:
+private:
     const Fields fields_;
 };
 

@@ -13,7 +13,7 @@
 namespace brisko::auth {
 
 class GameCenterAuthProvider {
-  public:
+public:
     using Completion = std::function<void(std::shared_ptr<GameCenterAuthCredential>, platform::OptionalError)>;
 
     static constexpr std::string_view id = kGameCenterProviderID;

@@ -25,7 +25,7 @@ struct IdentityVerificationSignature {
 };
 
 class GameCenterLocalPlayer {
-  public:
+public:
     using SignatureCallback = std::function<void(IdentityVerificationSignature)>;
 
     virtual ~GameCenterLocalPlayer() = default;

@@ -13,7 +13,7 @@
 namespace brisko::auth {
 
 class GitHubAuthCredential final : public AuthCredential {
-  public:
+public:
     static constexpr std::string_view kArchiveClassName = "ZIRGitHubAuthCredential";
     static constexpr std::string_view kTokenKey = "token";
 
@@ -26,7 +26,7 @@ class GitHubAuthCredential final : public AuthCredential {
     // Always an object: a missing or unreadable key leaves its field absent.
     static std::shared_ptr<GitHubAuthCredential> initWithCoder(platform::KeyedUnarchiver& coder);
 
-  private:
+private:
     const std::optional<std::string> token_;
 };
 

@@ -12,7 +12,7 @@ namespace brisko::auth {
 
 // Used only through its class-level members.
 class GitHubAuthProvider {
-  public:
+public:
     static constexpr std::string_view id = kGitHubProviderID;
 
     GitHubAuthProvider() = delete;

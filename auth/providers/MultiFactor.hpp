@@ -29,7 +29,7 @@ inline constexpr std::string_view kMultiFactorUserGoneUnenrollingMessage =
     "Internal Auth error: failed to get user unenrolling in MultiFactor";
 
 class MultiFactor {
-  public:
+public:
     static constexpr std::string_view kArchiveClassName = "ZIRMultiFactor";
     static constexpr std::string_view kEnrolledFactorsCodingKey = "enrolledFactors";
 
@@ -78,7 +78,7 @@ class MultiFactor {
     // Always an object: a missing or unreadable list is an empty one.
     static std::shared_ptr<MultiFactor> initWithCoder(platform::KeyedUnarchiver& coder);
 
-  private:
+private:
     mutable std::mutex mutex_;
     Factors enrolledFactors_;
     std::weak_ptr<User> user_;

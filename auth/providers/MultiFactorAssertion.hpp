@@ -7,17 +7,17 @@
 namespace brisko::auth {
 
 class MultiFactorAssertion {
-  public:
+public:
     virtual ~MultiFactorAssertion() = default;
 
     const std::string& factorID() const { return factorID_; }
     // A caller may overwrite it; enrolment chooses the road by it, sign-in by the assertion's class.
     void setFactorID(std::string factorID) { factorID_ = std::move(factorID); }
 
-  protected:
+protected:
     explicit MultiFactorAssertion(std::string_view factorID) : factorID_(factorID) {}
 
-  private:
+private:
     std::string factorID_;
 };
 

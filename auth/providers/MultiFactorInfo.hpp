@@ -19,7 +19,7 @@ inline constexpr std::string_view kPhoneMultiFactorID = "phone";
 inline constexpr std::string_view kTOTPMultiFactorID = "totp";
 
 class MultiFactorInfo {
-  public:
+public:
     static constexpr std::string_view kArchiveClassName = "ZIRMultiFactorInfo";
     static constexpr std::string_view kUIDCodingKey = "uid";
     static constexpr std::string_view kDisplayNameCodingKey = "displayName";
@@ -61,7 +61,7 @@ class MultiFactorInfo {
     // The allowed classes of a list of infos.
     static platform::ArchiveClassList archiveClassesOfList();
 
-  private:
+private:
     Fields fields_;
 };
 

@@ -22,7 +22,7 @@ class AuthDataResult;
 struct AuthProtoMFAEnrollment;
 
 class MultiFactorResolver {
-  public:
+public:
     using Callback = std::function<void(std::shared_ptr<AuthDataResult>, platform::OptionalError)>;
 
     // The session holds only the pending credential.
@@ -49,7 +49,7 @@ class MultiFactorResolver {
     resolveSignIn(std::shared_ptr<const MultiFactorAssertion> assertion);
     void resolveSignIn(const std::shared_ptr<const MultiFactorAssertion>& assertion, Callback completion);
 
-  private:
+private:
     std::shared_ptr<MultiFactorSession> session_;
     std::vector<std::shared_ptr<MultiFactorInfo>> hints_;
     std::shared_ptr<Auth> auth_;

@@ -12,7 +12,7 @@ class MultiFactorInfo;
 class User;
 
 class MultiFactorSession {
-  public:
+public:
     MultiFactorSession(std::optional<std::string> idToken, std::optional<std::string> mfaPendingCredential,
                        std::shared_ptr<MultiFactorInfo> multiFactorInfo, std::shared_ptr<User> currentUser)
         : idToken_(std::move(idToken)), mfaPendingCredential_(std::move(mfaPendingCredential)),
@@ -28,7 +28,7 @@ class MultiFactorSession {
     const std::shared_ptr<User>& currentUser() const { return currentUser_; }
     const std::shared_ptr<MultiFactorInfo>& multiFactorInfo() const { return multiFactorInfo_; }
 
-  private:
+private:
     std::optional<std::string> idToken_;
     std::optional<std::string> mfaPendingCredential_;
     std::shared_ptr<User> currentUser_;

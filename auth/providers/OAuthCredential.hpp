@@ -17,7 +17,7 @@ namespace brisko::auth {
 struct VerifyAssertionResponse;
 
 class OAuthCredential final : public AuthCredential {
-  public:
+public:
     static constexpr std::string_view kArchiveClassName = "ZIROAuthCredential";
     static constexpr std::string_view kIDTokenKey = "IDToken";
     static constexpr std::string_view kRawNonceKey = "rawNonce";
@@ -65,7 +65,7 @@ class OAuthCredential final : public AuthCredential {
     // with provider "OAuth".
     static std::shared_ptr<OAuthCredential> initWithCoder(platform::KeyedUnarchiver& coder);
 
-  private:
+private:
     const Fields fields_;
 };
 

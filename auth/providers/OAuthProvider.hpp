@@ -27,7 +27,7 @@ inline constexpr std::string_view kMissingAppIDForCallbackSchemeMessage =
 inline constexpr std::string_view kAppCallbackSchemePrefix = "app-";
 
 class OAuthProvider {
-  public:
+public:
     static constexpr std::string_view id = kOAuthProviderID;
 
     // Stops the process for the Facebook and Apple identifiers (unless the client talks to an emulator)
@@ -78,7 +78,7 @@ class OAuthProvider {
     const std::string& callbackScheme() const { return callbackScheme_; }
     bool usingClientIDScheme() const { return usingClientIDScheme_; }
 
-  private:
+private:
     // Not locked: one provider object is used from one thread at a time.
     std::optional<std::vector<std::string>> scopes_;
     std::optional<std::map<std::string, std::string>> customParameters_;

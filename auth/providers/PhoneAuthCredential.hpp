@@ -14,7 +14,7 @@
 namespace brisko::auth {
 
 class PhoneAuthCredential final : public AuthCredential {
-  public:
+public:
     static constexpr std::string_view kArchiveClassName = "ZIRPhoneAuthCredential";
     static constexpr std::string_view kPhoneNumberKey = "phoneNumber";
     static constexpr std::string_view kTemporaryProofKey = "temporaryProof";
@@ -44,7 +44,7 @@ class PhoneAuthCredential final : public AuthCredential {
     // phone-number kind when "temporaryProof" and "phoneNumber" do, else nothing.
     static std::shared_ptr<PhoneAuthCredential> initWithCoder(platform::KeyedUnarchiver& coder);
 
-  private:
+private:
     const CredentialKind kind_;
 };
 

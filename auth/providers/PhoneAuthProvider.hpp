@@ -10,7 +10,7 @@
 namespace brisko::auth {
 
 class PhoneAuthProvider {
-  public:
+public:
     static constexpr std::string_view id = kPhoneProviderID;
 };
 

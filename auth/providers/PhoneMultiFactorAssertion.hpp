@@ -10,13 +10,13 @@
 namespace brisko::auth {
 
 class PhoneMultiFactorAssertion final : public MultiFactorAssertion {
-  public:
+public:
     explicit PhoneMultiFactorAssertion(std::shared_ptr<const PhoneAuthCredential> credential)
         : MultiFactorAssertion(kPhoneMultiFactorID), authCredential_(std::move(credential)) {}
 
     const std::shared_ptr<const PhoneAuthCredential>& authCredential() const { return authCredential_; }
 
-  private:
+private:
     std::shared_ptr<const PhoneAuthCredential> authCredential_;
 };
 

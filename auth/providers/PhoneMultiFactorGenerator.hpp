@@ -8,7 +8,7 @@
 namespace brisko::auth {
 
 class PhoneMultiFactorGenerator {
-  public:
+public:
     // An assertion with factor ID "phone" carrying the credential.
     static std::shared_ptr<PhoneMultiFactorAssertion> assertion(std::shared_ptr<const PhoneAuthCredential> credential) {
         return std::make_shared<PhoneMultiFactorAssertion>(std::move(credential));

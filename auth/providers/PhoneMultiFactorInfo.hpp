@@ -10,7 +10,7 @@
 namespace brisko::auth {
 
 class PhoneMultiFactorInfo final : public MultiFactorInfo {
-  public:
+public:
     static constexpr std::string_view kArchiveClassName = "ZIRPhoneMultiFactorInfo";
     static constexpr std::string_view kPhoneNumberCodingKey = "phoneNumber";
 
@@ -28,7 +28,7 @@ class PhoneMultiFactorInfo final : public MultiFactorInfo {
     // Nothing without a "phoneNumber" text or without the base fields.
     static std::shared_ptr<PhoneMultiFactorInfo> initWithCoder(platform::KeyedUnarchiver& coder);
 
-  private:
+private:
     std::string phoneNumber_;
 };
 

@@ -13,7 +13,7 @@
 namespace brisko::auth {
 
 class TOTPMultiFactorAssertion final : public MultiFactorAssertion {
-  public:
+public:
     // The secret of an enrolment in progress, or the enrolment ID of a factor to sign in with.
     using SecretOrID = std::variant<std::shared_ptr<const TOTPSecret>, std::string>;
 
@@ -30,7 +30,7 @@ class TOTPMultiFactorAssertion final : public MultiFactorAssertion {
     }
     const std::string* enrollmentID() const { return std::get_if<std::string>(&secretOrID_); }
 
-  private:
+private:
     std::string oneTimePassword_;
     SecretOrID secretOrID_;
 };

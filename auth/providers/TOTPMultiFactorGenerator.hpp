@@ -17,7 +17,7 @@ inline constexpr std::string_view kInvalidIDTokenMessage = "Invalid ID token.";
 inline constexpr std::string_view kErrorGeneratingTOTPSecretMessage = "Error generating TOTP secret.";
 
 class TOTPMultiFactorGenerator {
-  public:
+public:
     using SecretCallback = std::function<void(std::shared_ptr<TOTPSecret>, platform::OptionalError)>;
 
     static std::shared_ptr<TOTPMultiFactorAssertion> assertionForEnrollment(std::shared_ptr<const TOTPSecret> secret,

@@ -9,7 +9,7 @@
 namespace brisko::auth {
 
 class TOTPMultiFactorInfo final : public MultiFactorInfo {
-  public:
+public:
     static constexpr std::string_view kArchiveClassName = "ZudiridiRozu.TOTPMultiFactorInfo";
 
     using MultiFactorInfo::MultiFactorInfo;

@@ -14,7 +14,7 @@ namespace brisko::auth {
 inline constexpr std::string_view kOTPAuthURLPrefix = "otpauth://totp/";
 
 class TOTPSecret {
-  public:
+public:
     struct Fields {
         std::string secretKey;
         std::optional<std::string> hashingAlgorithm;
@@ -43,7 +43,7 @@ class TOTPSecret {
     // Hands the URI to the desktop's handler of otpauth links; an invalid URI is logged, not opened.
     void openInOTPApp(std::string_view qrCodeURL) const;
 
-  private:
+private:
     Fields fields_;
 };
 

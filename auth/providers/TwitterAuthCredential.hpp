@@ -13,7 +13,7 @@
 namespace brisko::auth {
 
 class TwitterAuthCredential final : public AuthCredential {
-  public:
+public:
     static constexpr std::string_view kArchiveClassName = "ZIRTwitterAuthCredential";
     static constexpr std::string_view kTokenKey = "token";
     static constexpr std::string_view kSecretKey = "secret";
@@ -28,7 +28,7 @@ class TwitterAuthCredential final : public AuthCredential {
     // Always an object: a missing or unreadable key leaves its field absent.
     static std::shared_ptr<TwitterAuthCredential> initWithCoder(platform::KeyedUnarchiver& coder);
 
-  private:
+private:
     const std::optional<std::string> token_;
     const std::optional<std::string> secret_;
 };

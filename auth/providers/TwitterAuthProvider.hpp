@@ -12,7 +12,7 @@ namespace brisko::auth {
 
 // Used only through its class-level members.
 class TwitterAuthProvider {
-  public:
+public:
     static constexpr std::string_view id = kTwitterProviderID;
 
     TwitterAuthProvider() = delete;

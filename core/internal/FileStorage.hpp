@@ -19,7 +19,7 @@ inline constexpr std::string_view kHeartbeatFilePrefix = "heartbeats-";
 inline constexpr std::uint64_t kMaxHeartbeatFileBytes = 256 * 1024;
 
 class FileStorage final : public Storage {
-  public:
+public:
     explicit FileStorage(std::filesystem::path url) : url_(std::move(url)) {}
 
     // The storage of an identifier: "heartbeats-" + the identifier with ':' replaced by '_', in the
@@ -32,7 +32,7 @@ class FileStorage final : public Storage {
     // Creates the folder when missing, then replaces the file atomically (none writes an empty file).
     void write(const std::optional<platform::Data>& data) override;
 
-  private:
+private:
     std::filesystem::path url_;
 };
 

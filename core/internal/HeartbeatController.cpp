@@ -30,30 +30,28 @@ HeartbeatController::HeartbeatController(const std::string& id)
 HeartbeatController::HeartbeatController(const std::string& id, DateProvider dateProvider)
     : HeartbeatController(HeartbeatStorage::shared(id), std::move(dateProvider)) {}
 
-HeartbeatController::HeartbeatController(std::shared_ptr<HeartbeatStorageProtocol> storage,
-                                         DateProvider dateProvider)
+HeartbeatController::HeartbeatController(std::shared_ptr<HeartbeatStorageProtocol> storage, DateProvider dateProvider)
     : storage_(std::move(storage)), dateProvider_(standardised(std::move(dateProvider))) {}
 
 void HeartbeatController::log(const std::string& agent) {
     const Date date = dateProvider_();
-    storage_->updateAsync(
-        [agent, date](std::optional<HeartbeatsBundle> stored) -> std::optional<HeartbeatsBundle> {
-            HeartbeatsBundle bundle = stored ? std::move(*stored) : HeartbeatsBundle(kBundleCapacity);
-            // A period without a last-added date has never been recorded, so it is due: a record whose
-            // map lost its entries must not stop heartbeats for good. A last-added date after today (a
-            // clock that was once ahead, a damaged file) is due as well, or heartbeats would stop until
-            // that date.
-            std::vector<TimePeriod> due;
-            for (auto period : kAllTimePeriods) {
-                auto it = bundle.lastAddedHeartbeatDates.find(period);
-                if (it == bundle.lastAddedHeartbeatDates.end() || it->second > date ||
-                    date - it->second >= timeInterval(period)) {
-                    due.push_back(period);
-                }
+    storage_->updateAsync([agent, date](std::optional<HeartbeatsBundle> stored) -> std::optional<HeartbeatsBundle> {
+        HeartbeatsBundle bundle = stored ? std::move(*stored) : HeartbeatsBundle(kBundleCapacity);
+        // A period without a last-added date has never been recorded, so it is due: a record whose
+        // map lost its entries must not stop heartbeats for good. A last-added date after today (a
+        // clock that was once ahead, a damaged file) is due as well, or heartbeats would stop until
+        // that date.
+        std::vector<TimePeriod> due;
+        for (auto period : kAllTimePeriods) {
+            auto it = bundle.lastAddedHeartbeatDates.find(period);
+            if (it == bundle.lastAddedHeartbeatDates.end() || it->second > date ||
+                date - it->second >= timeInterval(period)) {
+                due.push_back(period);
             }
-            if (!due.empty()) bundle.append(Heartbeat{agent, date, 0, std::move(due)});
-            return bundle;
-        });
+        }
+        if (!due.empty()) bundle.append(Heartbeat{agent, date, 0, std::move(due)});
+        return bundle;
+    });
 }
 
 HeartbeatsPayload HeartbeatController::flush() {
@@ -65,11 +63,11 @@ HeartbeatsPayload HeartbeatController::flush() {
 }
 
 void HeartbeatController::flushAsync(FlushCompletion completion) {
-    storage_->replaceAsync(
-        resetTransform, [completion = std::move(completion)](const std::optional<HeartbeatsBundle>& previous,
-                                                             const std::exception_ptr& error) {
-            completion(error ? HeartbeatsPayload::empty() : payloadOf(previous));
-        });
+    storage_->replaceAsync(resetTransform,
+                           [completion = std::move(completion)](const std::optional<HeartbeatsBundle>& previous,
+                                                                const std::exception_ptr& error) {
+                               completion(error ? HeartbeatsPayload::empty() : payloadOf(previous));
+                           });
 }
 
 HeartbeatsPayload HeartbeatController::flushHeartbeatFromToday() {

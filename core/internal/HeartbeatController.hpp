@@ -12,7 +12,7 @@
 namespace brisko::core::internal {
 
 class HeartbeatController {
-  public:
+public:
     using DateProvider = std::function<Date()>;
     using FlushCompletion = std::function<void(HeartbeatsPayload)>;
 
@@ -36,7 +36,7 @@ class HeartbeatController {
 
     const std::shared_ptr<HeartbeatStorageProtocol>& storage() const { return storage_; }
 
-  private:
+private:
     std::shared_ptr<HeartbeatStorageProtocol> storage_;
     DateProvider dateProvider_;
 };

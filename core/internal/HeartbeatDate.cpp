@@ -24,9 +24,8 @@ Date startOfUTCDay(Date date) {
 
 std::string utcDayString(Date date) {
     const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{dayNumber(date)}}};
-    return platform::format(
-        "%04d-%02u-%02u",
-        {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day())});
+    return platform::format("%04d-%02u-%02u", {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                                               static_cast<unsigned>(ymd.day())});
 }
 
 }  // namespace brisko::core::internal

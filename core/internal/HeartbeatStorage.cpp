@@ -28,8 +28,7 @@ std::shared_ptr<HeartbeatStorage> HeartbeatStorage::shared(const std::string& id
 }
 
 HeartbeatStorage::HeartbeatStorage(std::string id, std::shared_ptr<Storage> storage)
-    : id_(std::move(id)),
-      storage_(std::move(storage)),
+    : id_(std::move(id)), storage_(std::move(storage)),
       queue_(platform::DispatchQueue::make(std::string(kHeartbeatStorageQueuePrefix) + id_)) {}
 
 HeartbeatStorage::~HeartbeatStorage() {
@@ -51,8 +50,7 @@ std::optional<HeartbeatsBundle> HeartbeatStorage::parseBundle(const std::optiona
     }
 }
 
-std::pair<std::optional<HeartbeatsBundle>, std::exception_ptr> HeartbeatStorage::run(
-    const Transform& transform) {
+std::pair<std::optional<HeartbeatsBundle>, std::exception_ptr> HeartbeatStorage::run(const Transform& transform) {
     std::optional<platform::Data> stored;  // nothing when the storage could not be read
     try {
         stored = storage_->read();
@@ -92,15 +90,14 @@ std::optional<HeartbeatsBundle> HeartbeatStorage::replaceSync(Transform transfor
 }
 
 void HeartbeatStorage::replaceAsync(Transform transform, ReplaceCompletion completion) {
-    queue_->async(
-        [self = shared_from_this(), transform = std::move(transform), completion = std::move(completion)] {
-            auto [previous, error] = self->run(transform);
-            if (error) {
-                completion(std::nullopt, error);
-            } else {
-                completion(std::move(previous), nullptr);
-            }
-        });
+    queue_->async([self = shared_from_this(), transform = std::move(transform), completion = std::move(completion)] {
+        auto [previous, error] = self->run(transform);
+        if (error) {
+            completion(std::nullopt, error);
+        } else {
+            completion(std::move(previous), nullptr);
+        }
+    });
 }
 
 }  // namespace brisko::core::internal

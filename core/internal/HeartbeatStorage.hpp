@@ -20,11 +20,10 @@ inline constexpr std::string_view kHeartbeatStorageQueuePrefix = "com.heartbeat.
 // The operations heartbeat logging needs of a store of bundles. Transforms run on the storage queue
 // and must not call a waiting operation of the same storage.
 class HeartbeatStorageProtocol {
-  public:
+public:
     using Transform = std::function<std::optional<HeartbeatsBundle>(std::optional<HeartbeatsBundle>)>;
     // Either the previous bundle (or none) or the storing error.
-    using ReplaceCompletion =
-        std::function<void(std::optional<HeartbeatsBundle> previous, std::exception_ptr error)>;
+    using ReplaceCompletion = std::function<void(std::optional<HeartbeatsBundle> previous, std::exception_ptr error)>;
 
     virtual ~HeartbeatStorageProtocol() = default;
     virtual void updateSync(Transform transform) = 0;
@@ -34,9 +33,8 @@ class HeartbeatStorageProtocol {
     virtual void replaceAsync(Transform transform, ReplaceCompletion completion) = 0;
 };
 
-class HeartbeatStorage final : public HeartbeatStorageProtocol,
-                               public std::enable_shared_from_this<HeartbeatStorage> {
-  public:
+class HeartbeatStorage final : public HeartbeatStorageProtocol, public std::enable_shared_from_this<HeartbeatStorage> {
+public:
     // The process's storage object for the identifier: the live one when there is one, else a new one
     // over the identifier's heartbeat file.
     static std::shared_ptr<HeartbeatStorage> shared(const std::string& id);
@@ -52,7 +50,7 @@ class HeartbeatStorage final : public HeartbeatStorageProtocol,
     std::optional<HeartbeatsBundle> replaceSync(Transform transform) override;
     void replaceAsync(Transform transform, ReplaceCompletion completion) override;
 
-  private:
+private:
     // The bundle of a stored record; an unreadable (nothing) or undecodable record counts as none.
     static std::optional<HeartbeatsBundle> parseBundle(const std::optional<platform::Data>& bytes);
     // On the queue: load, transform, save (only when the record changes); returns the loaded bundle and

@@ -38,16 +38,14 @@ const json* member(const json& object, std::string_view key) {
 std::optional<std::int64_t> integerValue(const json* value) {
     if (!value) return std::nullopt;
     if (value->is_number_integer()) {
-        if (value->is_number_unsigned() &&
-            value->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max()) {
+        if (value->is_number_unsigned() && value->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max()) {
             return std::nullopt;
         }
         return value->get<std::int64_t>();
     }
     if (value->is_number_float()) {
         const double d = value->get<double>();
-        if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.0e15)
-            return static_cast<std::int64_t>(d);
+        if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.0e15) return static_cast<std::int64_t>(d);
     }
     return std::nullopt;
 }
@@ -70,8 +68,7 @@ std::optional<Heartbeat> heartbeatFromJSON(const json& object) {
     auto date = dateValue(member(object, kDateKey));
     auto version = integerValue(member(object, kVersionKey));
     const json* periods = member(object, kTimePeriodsKey);
-    if (!agent || !agent->is_string() || !date || !version || !periods || !periods->is_array())
-        return std::nullopt;
+    if (!agent || !agent->is_string() || !date || !version || !periods || !periods->is_array()) return std::nullopt;
     Heartbeat heartbeat{agent->get<std::string>(), *date, *version, {}};
     for (const auto& p : *periods) {
         auto period = periodValue(&p);
@@ -109,8 +106,8 @@ void HeartbeatsBundle::append(const Heartbeat& heartbeat) {
     } catch (const RingBufferOutOfBoundsPush& error) {
         // A damaged ring starts again, holding one heartbeat that reports the damage in its agent.
         *this = HeartbeatsBundle(std::min(capacity, kMaxStoredCapacity));
-        Heartbeat diagnostic{heartbeat.agent + " error/" + replaceAll(error.description(), ' ', '-'),
-                             heartbeat.date, 0, heartbeat.timePeriods};
+        Heartbeat diagnostic{heartbeat.agent + " error/" + replaceAll(error.description(), ' ', '-'), heartbeat.date, 0,
+                             heartbeat.timePeriods};
         try {
             buffer.push(diagnostic);
             for (auto period : diagnostic.timePeriods) lastAddedHeartbeatDates[period] = diagnostic.date;
@@ -156,8 +153,7 @@ std::string HeartbeatsBundle::jsonText() const {
         lastAdded.push_back(referenceIntervalOf(date));
     }
     json queue = json::array();
-    for (const auto& slot : buffer.circularQueue)
-        queue.push_back(slot ? heartbeatToJSON(*slot) : json(nullptr));
+    for (const auto& slot : buffer.circularQueue) queue.push_back(slot ? heartbeatToJSON(*slot) : json(nullptr));
     json object{{kCapacityKey, capacity},
                 {kLastAddedKey, std::move(lastAdded)},
                 {kBufferKey, json{{kCircularQueueKey, std::move(queue)}, {kTailIndexKey, buffer.tailIndex}}}};

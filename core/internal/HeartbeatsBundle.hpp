@@ -15,7 +15,7 @@ namespace brisko::core::internal {
 
 // A value that a flush turns into a payload.
 class HeartbeatsPayloadConvertible {
-  public:
+public:
     virtual ~HeartbeatsPayloadConvertible() = default;
     virtual HeartbeatsPayload makePayload() const = 0;
 };

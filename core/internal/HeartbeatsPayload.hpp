@@ -13,7 +13,7 @@ namespace brisko::core::internal {
 
 // A value that can be sent as an HTTP header.
 class HTTPHeaderRepresentable {
-  public:
+public:
     virtual ~HTTPHeaderRepresentable() = default;
     virtual std::string headerValue() const = 0;
 };

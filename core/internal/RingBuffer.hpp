@@ -12,10 +12,9 @@ namespace brisko::core::internal {
 
 // A push at a tail index outside the slots (only a damaged ring has one).
 class RingBufferOutOfBoundsPush : public std::exception {
-  public:
+public:
     RingBufferOutOfBoundsPush(std::int64_t pushIndex, std::int64_t endIndex)
-        : pushIndex_(pushIndex),
-          endIndex_(endIndex),
+        : pushIndex_(pushIndex), endIndex_(endIndex),
           description_("Out-of-bounds push at index " + std::to_string(pushIndex) +
                        " to ring buffer with end index of " + std::to_string(endIndex) + ".") {}
     std::int64_t pushIndex() const { return pushIndex_; }
@@ -23,14 +22,13 @@ class RingBufferOutOfBoundsPush : public std::exception {
     const std::string& description() const { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
 
-  private:
+private:
     std::int64_t pushIndex_;
     std::int64_t endIndex_;
     std::string description_;
 };
 
-template <class Element>
-struct RingBuffer {
+template <class Element> struct RingBuffer {
     std::vector<std::optional<Element>> circularQueue;
     std::int64_t tailIndex = 0;
 

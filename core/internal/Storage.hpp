@@ -12,20 +12,18 @@ namespace brisko::core::internal {
 
 // A store's failure; the underlying platform error is not kept.
 class StorageError : public std::exception {
-  public:
+public:
     enum class Kind { readError, writeError };
     explicit StorageError(Kind kind) : kind_(kind) {}
     Kind kind() const { return kind_; }
-    const char* what() const noexcept override {
-        return kind_ == Kind::readError ? "readError" : "writeError";
-    }
+    const char* what() const noexcept override { return kind_ == Kind::readError ? "readError" : "writeError"; }
 
-  private:
+private:
     Kind kind_;
 };
 
 class Storage {
-  public:
+public:
     virtual ~Storage() = default;
     // The stored bytes; throws StorageError(readError).
     virtual platform::Data read() = 0;
@@ -34,7 +32,7 @@ class Storage {
 };
 
 class StorageFactory {
-  public:
+public:
     virtual ~StorageFactory() = default;
     virtual std::shared_ptr<Storage> storage(const std::string& id) const = 0;
 };

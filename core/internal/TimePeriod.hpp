@@ -14,8 +14,8 @@ inline constexpr std::array<TimePeriod, 1> kAllTimePeriods{TimePeriod::daily};
 // The period's length.
 constexpr std::chrono::duration<double> timeInterval(TimePeriod period) {
     switch (period) {
-        case TimePeriod::daily:
-            return std::chrono::duration<double>(86400.0);
+    case TimePeriod::daily:
+        return std::chrono::duration<double>(86400.0);
     }
     return std::chrono::duration<double>(86400.0);
 }

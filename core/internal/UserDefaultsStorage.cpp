@@ -6,8 +6,7 @@
 namespace brisko::core::internal {
 
 UserDefaultsStorage::UserDefaultsStorage(std::string suiteName, std::string key)
-    : suiteName_(std::move(suiteName)),
-      key_(std::move(key)),
+    : suiteName_(std::move(suiteName)), key_(std::move(key)),
       defaults_(std::make_shared<platform::UserDefaults>(suiteName_)) {}
 
 platform::Data UserDefaultsStorage::read() {

@@ -14,7 +14,7 @@ class UserDefaults;
 namespace brisko::core::internal {
 
 class UserDefaultsStorage final : public Storage {
-  public:
+public:
     UserDefaultsStorage(std::string suiteName, std::string key);
 
     const std::string& suiteName() const { return suiteName_; }
@@ -25,7 +25,7 @@ class UserDefaultsStorage final : public Storage {
     // Stores the bytes, or removes the key for none; never fails.
     void write(const std::optional<platform::Data>& data) override;
 
-  private:
+private:
     std::string suiteName_;
     std::string key_;
     std::shared_ptr<platform::UserDefaults> defaults_;

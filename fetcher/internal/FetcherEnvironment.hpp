@@ -8,8 +8,8 @@
 
 #include "platform/base/Dispatch.hpp"
 #include "platform/base/Error.hpp"
-#include "platform/storage/UserDefaults.hpp"
 #include "platform/base/Value.hpp"
+#include "platform/storage/UserDefaults.hpp"
 
 namespace brisko::fetcher {
 class SessionFetcher;

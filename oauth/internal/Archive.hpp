@@ -58,8 +58,7 @@ template <class T>
 void encodeRecord(platform::KeyedArchiver& coder, const std::shared_ptr<const T>& record, std::string_view key) {
     coder.encodeObject(std::const_pointer_cast<T>(record), key);
 }
-template <class T>
-std::shared_ptr<const T> decodeRecord(platform::KeyedUnarchiver& coder, std::string_view key) {
+template <class T> std::shared_ptr<const T> decodeRecord(platform::KeyedUnarchiver& coder, std::string_view key) {
     return coder.decodeObjectOfClass<T>(key);
 }
 

@@ -19,13 +19,16 @@ inline std::string pointerText(const void* p) {
 }
 
 // "(null)" for absent values, as descriptions of missing objects read.
-inline std::string orNull(const std::optional<std::string>& s) { return s ? *s : std::string("(null)"); }
-inline std::string orNull(const std::optional<URL>& u) { return u ? u->absoluteString() : std::string("(null)"); }
+inline std::string orNull(const std::optional<std::string>& s) {
+    return s ? *s : std::string("(null)");
+}
+inline std::string orNull(const std::optional<URL>& u) {
+    return u ? u->absoluteString() : std::string("(null)");
+}
 inline std::string orNull(const std::optional<Date>& d) {
     return d ? Value(*d).description() : std::string("(null)");
 }
-template <class T>
-std::string orNull(const std::shared_ptr<T>& object) {
+template <class T> std::string orNull(const std::shared_ptr<T>& object) {
     return object ? object->description() : std::string("(null)");
 }
 

@@ -13,7 +13,9 @@ namespace brisko::oauth::detail {
 
 // The characters form bodies and request queries send unencoded: the query-item set, which already
 // encodes "+", so a literal plus reaches the server as "%2B".
-inline const platform::CharacterSet& formAllowedCharacters() { return platform::urlQueryItemAllowed(); }
+inline const platform::CharacterSet& formAllowedCharacters() {
+    return platform::urlQueryItemAllowed();
+}
 
 // Adds a parameter after those of its name and before the names that follow it (pairs of strings or of
 // views alike).

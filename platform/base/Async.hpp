@@ -32,8 +32,12 @@ namespace detail {
 template <class T>
 using Carried = std::conditional_t<std::is_void_v<T> || std::is_default_constructible_v<T>, T, std::optional<T>>;
 
-template <class T> struct ResumeSig { using type = void(std::exception_ptr, Carried<T>); };
-template <> struct ResumeSig<void> { using type = void(std::exception_ptr); };
+template <class T> struct ResumeSig {
+    using type = void(std::exception_ptr, Carried<T>);
+};
+template <> struct ResumeSig<void> {
+    using type = void(std::exception_ptr);
+};
 
 // Awaits a task and hands back its result as Carried<T>; co_spawn needs a default value for a failure.
 template <class T> Task<Carried<T>> carried(Task<T> task) {
@@ -57,14 +61,16 @@ public:
     explicit Continuation(Handler h) : state_(std::make_shared<State>()) { state_->handler = std::move(h); }
 
     template <class U = T>
-    requires(!std::is_void_v<U>) bool resume(U value) {
+        requires(!std::is_void_v<U>)
+    bool resume(U value) {
         auto h = take();
         if (!h) return false;
         (*h)(nullptr, detail::Carried<T>(std::move(value)));
         return true;
     }
     template <class U = T>
-    requires(std::is_void_v<U>) bool resume() {
+        requires(std::is_void_v<U>)
+    bool resume() {
         auto h = take();
         if (!h) return false;
         (*h)(nullptr);
@@ -128,11 +134,13 @@ template <class T, class Start> Task<Carried<T>> initiateContinuation(Start star
 // Suspends the calling coroutine and hands `start` a continuation; the coroutine resumes, on its own
 // executor, when the continuation is resumed.
 template <class T, class Start>
-requires std::is_same_v<detail::Carried<T>, T> Task<T> withContinuation(Start start) {
+    requires std::is_same_v<detail::Carried<T>, T>
+Task<T> withContinuation(Start start) {
     return detail::initiateContinuation<T>(std::move(start));
 }
 template <class T, class Start>
-requires(!std::is_same_v<detail::Carried<T>, T>) Task<T> withContinuation(Start start) {
+    requires(!std::is_same_v<detail::Carried<T>, T>)
+Task<T> withContinuation(Start start) {
     co_return std::move(*co_await detail::initiateContinuation<T>(std::move(start)));
 }
 

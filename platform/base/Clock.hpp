@@ -25,7 +25,8 @@ public:
 // range stops at its ends and NaN counts as zero: a plain duration_cast of such a double is undefined
 // behaviour (and in practice wraps, so a date after 2262 would read as 1677).
 template <class D>
-requires std::integral<typename D::rep> D durationFromSeconds(double seconds) {
+    requires std::integral<typename D::rep>
+D durationFromSeconds(double seconds) {
     using Rep = typename D::rep;
     if (std::isnan(seconds)) return D::zero();
     const double ticks = seconds * static_cast<double>(D::period::den) / static_cast<double>(D::period::num);

@@ -81,8 +81,7 @@ Error errorFromException(std::exception_ptr e);
 // exceptions: thrown as ProgrammingException so callers and tests can see the name and text.
 class ProgrammingException : public std::exception {
 public:
-    ProgrammingException(std::string name, std::string reason)
-        : name_(std::move(name)), reason_(std::move(reason)) {}
+    ProgrammingException(std::string name, std::string reason) : name_(std::move(name)), reason_(std::move(reason)) {}
     const std::string& name() const noexcept { return name_; }
     const std::string& reason() const noexcept { return reason_; }
     const char* what() const noexcept override { return reason_.c_str(); }

@@ -14,7 +14,9 @@ enum class LogLevel { error = 3, warning = 4, notice = 5, info = 6, debug = 7 };
 
 // Writes one line. `category` names the writer (for example "app", "core", "fetcher").
 void log(LogLevel level, std::string_view category, std::string_view message);
-inline void logLine(std::string_view message) { log(LogLevel::notice, "app", message); }
+inline void logLine(std::string_view message) {
+    log(LogLevel::notice, "app", message);
+}
 
 struct LogRecord {
     LogLevel level;

@@ -20,7 +20,8 @@ NotificationCenter::Token NotificationCenter::addObserver(std::optional<std::str
     std::lock_guard lock(mutex_);
     Token t = next_++;
     entries_.push_back(Entry{t, std::move(name), object, std::move(queue),
-                             std::make_shared<Observer>(std::move(observer)), std::make_shared<std::atomic<bool>>(true)});
+                             std::make_shared<Observer>(std::move(observer)),
+                             std::make_shared<std::atomic<bool>>(true)});
     return t;
 }
 

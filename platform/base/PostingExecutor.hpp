@@ -21,10 +21,7 @@ public:
 
     void post(UniqueFunction<void()> work) const { post_(loop_, std::move(work)); }
 
-    template <class F>
-    void execute(F&& f) const {
-        post_(loop_, UniqueFunction<void()>(std::forward<F>(f)));
-    }
+    template <class F> void execute(F&& f) const { post_(loop_, UniqueFunction<void()>(std::forward<F>(f))); }
 
     // The context that Asio objects made with this executor belong to. The loop does not run it: it is a
     // plain execution context, whose services run on Asio's own thread and complete through this executor.

@@ -32,8 +32,7 @@ public:
     QueueExecutor(asio::any_io_executor inner, DispatchQueue* queue)
         : inner_(asio::require(std::move(inner), asio::execution::blocking.never)), queue_(queue) {}
 
-    template <class F>
-    void execute(F&& f) const {
+    template <class F> void execute(F&& f) const {
         inner_.execute([q = queue_, f = std::forward<F>(f)]() mutable {
             detail::CurrentQueueScope scope(q);
             std::move(f)();

@@ -7,16 +7,15 @@
 
 namespace brisko::platform {
 
-template <class Interface, class Fallback>
-class ServiceSlot {
-  public:
+template <class Interface, class Fallback> class ServiceSlot {
+public:
     static std::shared_ptr<Interface> get() { return slot().load(); }
     // Installs the service; null puts the fallback back.
     static void set(std::shared_ptr<Interface> service) {
         slot().store(service ? std::move(service) : std::make_shared<Fallback>());
     }
 
-  private:
+private:
     static std::atomic<std::shared_ptr<Interface>>& slot() {
         static std::atomic<std::shared_ptr<Interface>> instance{std::make_shared<Fallback>()};
         return instance;

@@ -14,18 +14,24 @@ std::string formatNumber(const std::string& spec, char conv, const FormatArg* ar
     if (conv == 'd' || conv == 'i') {
         std::int64_t v = 0;
         if (arg) {
-            if (auto* i = std::get_if<std::int64_t>(&arg->value())) v = *i;
-            else if (auto* u = std::get_if<std::uint64_t>(&arg->value())) v = static_cast<std::int64_t>(*u);
-            else if (auto* d = std::get_if<double>(&arg->value())) v = static_cast<std::int64_t>(*d);
+            if (auto* i = std::get_if<std::int64_t>(&arg->value()))
+                v = *i;
+            else if (auto* u = std::get_if<std::uint64_t>(&arg->value()))
+                v = static_cast<std::int64_t>(*u);
+            else if (auto* d = std::get_if<double>(&arg->value()))
+                v = static_cast<std::int64_t>(*d);
         }
         f += "lld";
         std::snprintf(buf, sizeof buf, f.c_str(), static_cast<long long>(v));
     } else if (conv == 'u' || conv == 'x' || conv == 'X' || conv == 'o') {
         std::uint64_t v = 0;
         if (arg) {
-            if (auto* i = std::get_if<std::int64_t>(&arg->value())) v = static_cast<std::uint64_t>(*i);
-            else if (auto* u = std::get_if<std::uint64_t>(&arg->value())) v = *u;
-            else if (auto* d = std::get_if<double>(&arg->value())) v = static_cast<std::uint64_t>(*d);
+            if (auto* i = std::get_if<std::int64_t>(&arg->value()))
+                v = static_cast<std::uint64_t>(*i);
+            else if (auto* u = std::get_if<std::uint64_t>(&arg->value()))
+                v = *u;
+            else if (auto* d = std::get_if<double>(&arg->value()))
+                v = static_cast<std::uint64_t>(*d);
         }
         f += "ll";
         f += conv;
@@ -33,17 +39,22 @@ std::string formatNumber(const std::string& spec, char conv, const FormatArg* ar
     } else if (conv == 'c') {
         int v = 0;
         if (arg) {
-            if (auto* i = std::get_if<std::int64_t>(&arg->value())) v = static_cast<int>(*i);
-            else if (auto* u = std::get_if<std::uint64_t>(&arg->value())) v = static_cast<int>(*u);
+            if (auto* i = std::get_if<std::int64_t>(&arg->value()))
+                v = static_cast<int>(*i);
+            else if (auto* u = std::get_if<std::uint64_t>(&arg->value()))
+                v = static_cast<int>(*u);
         }
         f += 'c';
         std::snprintf(buf, sizeof buf, f.c_str(), v);
     } else {  // f F e E g G a A
         double v = 0;
         if (arg) {
-            if (auto* d = std::get_if<double>(&arg->value())) v = *d;
-            else if (auto* i = std::get_if<std::int64_t>(&arg->value())) v = static_cast<double>(*i);
-            else if (auto* u = std::get_if<std::uint64_t>(&arg->value())) v = static_cast<double>(*u);
+            if (auto* d = std::get_if<double>(&arg->value()))
+                v = *d;
+            else if (auto* i = std::get_if<std::int64_t>(&arg->value()))
+                v = static_cast<double>(*i);
+            else if (auto* u = std::get_if<std::uint64_t>(&arg->value()))
+                v = static_cast<double>(*u);
         }
         f += conv;
         std::snprintf(buf, sizeof buf, f.c_str(), v);
@@ -129,24 +140,37 @@ std::string format(std::string_view fmt, std::initializer_list<FormatArg> args) 
         }
         char conv = fmt[j];
         switch (conv) {
-            case '@':
-            case 's': {
-                std::string text = argText(take());
-                if (spec.size() > 1) {  // width for text, e.g. %-10@
-                    char buf[1024];
-                    std::snprintf(buf, sizeof buf, (spec + "s").c_str(), text.c_str());
-                    text = buf;
-                }
-                out += text;
-                break;
+        case '@':
+        case 's': {
+            std::string text = argText(take());
+            if (spec.size() > 1) {  // width for text, e.g. %-10@
+                char buf[1024];
+                std::snprintf(buf, sizeof buf, (spec + "s").c_str(), text.c_str());
+                text = buf;
             }
-            case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'c':
-            case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
-                out += formatNumber(spec, conv, take());
-                break;
-            default:
-                out.append(fmt.substr(i, j - i + 1));
-                break;
+            out += text;
+            break;
+        }
+        case 'd':
+        case 'i':
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'o':
+        case 'c':
+        case 'f':
+        case 'F':
+        case 'e':
+        case 'E':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
+            out += formatNumber(spec, conv, take());
+            break;
+        default:
+            out.append(fmt.substr(i, j - i + 1));
+            break;
         }
         i = j;
     }
@@ -218,7 +242,9 @@ bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool hasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool hasPrefix(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
 bool hasSuffix(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }

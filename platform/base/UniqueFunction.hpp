@@ -18,8 +18,8 @@ public:
     UniqueFunction() = default;
     UniqueFunction(std::nullptr_t) {}
     template <class F>
-    requires(!std::is_same_v<std::decay_t<F>, UniqueFunction> && std::is_invocable_r_v<R, F&, Args...>)
-        UniqueFunction(F&& f) {
+        requires(!std::is_same_v<std::decay_t<F>, UniqueFunction> && std::is_invocable_r_v<R, F&, Args...>)
+    UniqueFunction(F&& f) {
         using Stored = std::decay_t<F>;
         if constexpr (fitsInline<Stored>) {
             ::new (static_cast<void*>(storage_)) Stored(std::forward<F>(f));
@@ -60,8 +60,8 @@ private:
     static constexpr std::size_t kInlineSize = 4 * sizeof(void*);
 
     template <class F>
-    static constexpr bool fitsInline = sizeof(F) <= kInlineSize &&
-                                       alignof(F) <= alignof(void*) && std::is_nothrow_move_constructible_v<F>;
+    static constexpr bool fitsInline =
+        sizeof(F) <= kInlineSize && alignof(F) <= alignof(void*) && std::is_nothrow_move_constructible_v<F>;
 
     struct Ops {
         R (*call)(void* storage, Args&&... args);

@@ -65,8 +65,7 @@ std::optional<std::int64_t> Value::truncatedInteger() const {
     if (auto* i = std::get_if<std::int64_t>(&v_)) return *i;
     auto* d = std::get_if<double>(&v_);
     // 2^63 is exact as a double; every finite double in [-2^63, 2^63) converts without overflow.
-    if (!d || !std::isfinite(*d) || *d < -9223372036854775808.0 || *d >= 9223372036854775808.0)
-        return std::nullopt;
+    if (!d || !std::isfinite(*d) || *d < -9223372036854775808.0 || *d >= 9223372036854775808.0) return std::nullopt;
     return static_cast<std::int64_t>(*d);
 }
 
@@ -100,28 +99,35 @@ bool Value::operator==(const Value& other) const {
 nlohmann::json Value::toJSON() const {
     using nlohmann::json;
     switch (type()) {
-        case Type::null: return nullptr;
-        case Type::boolean: return std::get<bool>(v_);
-        case Type::integer: return std::get<std::int64_t>(v_);
-        case Type::real: {
-            double d = std::get<double>(v_);
-            return std::isfinite(d) ? json(d) : json(nullptr);
-        }
-        case Type::string: return std::get<std::string>(v_);
-        case Type::data: return base64(std::get<Data>(v_));
-        case Type::date: return iso8601(std::get<Date>(v_));
-        case Type::array: {
-            json a = json::array();
-            for (auto& v : std::get<Array>(v_)) a.push_back(v.toJSON());
-            return a;
-        }
-        case Type::dictionary: {
-            json o = json::object();
-            for (auto& [k, v] : std::get<Dictionary>(v_)) o[k] = v.toJSON();
-            return o;
-        }
-        case Type::error:
-        case Type::object: return description();
+    case Type::null:
+        return nullptr;
+    case Type::boolean:
+        return std::get<bool>(v_);
+    case Type::integer:
+        return std::get<std::int64_t>(v_);
+    case Type::real: {
+        double d = std::get<double>(v_);
+        return std::isfinite(d) ? json(d) : json(nullptr);
+    }
+    case Type::string:
+        return std::get<std::string>(v_);
+    case Type::data:
+        return base64(std::get<Data>(v_));
+    case Type::date:
+        return iso8601(std::get<Date>(v_));
+    case Type::array: {
+        json a = json::array();
+        for (auto& v : std::get<Array>(v_)) a.push_back(v.toJSON());
+        return a;
+    }
+    case Type::dictionary: {
+        json o = json::object();
+        for (auto& [k, v] : std::get<Dictionary>(v_)) o[k] = v.toJSON();
+        return o;
+    }
+    case Type::error:
+    case Type::object:
+        return description();
     }
     return nullptr;
 }
@@ -142,52 +148,56 @@ Value fromUnsigned(std::uint64_t u) {
 // The value of `j`, found `depth` levels inside the document being converted.
 // From a document read once (an rvalue) its strings, arrays and members move into the value instead of
 // being copied.
-template <class JSON>
-Value fromJSONAtDepth(JSON&& j, int depth) {
+template <class JSON> Value fromJSONAtDepth(JSON&& j, int depth) {
     using nlohmann::json;
     constexpr bool moving = !std::is_lvalue_reference_v<JSON>;
     if (j.is_structured() && ++depth > Value::kMaxJSONDepth) refuseNesting();
     switch (j.type()) {
-        case json::value_t::null:
-        case json::value_t::discarded: return Value();
-        case json::value_t::boolean: return j.template get<bool>();
-        case json::value_t::number_integer: return j.template get<std::int64_t>();
-        case json::value_t::number_unsigned:
-            return fromUnsigned(j.template get<std::uint64_t>());
-        case json::value_t::number_float: return j.template get<double>();
-        case json::value_t::string:
-            if constexpr (moving) {
-                return std::move(j.template get_ref<json::string_t&>());
-            } else {
-                return j.template get<std::string>();
-            }
-        case json::value_t::binary: return Data(j.get_binary().begin(), j.get_binary().end());
-        case json::value_t::array: {
-            Array a;
-            a.reserve(j.size());
-            for (auto& e : j) {
-                if constexpr (moving) {
-                    a.push_back(fromJSONAtDepth(std::move(e), depth));
-                } else {
-                    a.push_back(fromJSONAtDepth(e, depth));
-                }
-            }
-            return a;
+    case json::value_t::null:
+    case json::value_t::discarded:
+        return Value();
+    case json::value_t::boolean:
+        return j.template get<bool>();
+    case json::value_t::number_integer:
+        return j.template get<std::int64_t>();
+    case json::value_t::number_unsigned:
+        return fromUnsigned(j.template get<std::uint64_t>());
+    case json::value_t::number_float:
+        return j.template get<double>();
+    case json::value_t::string:
+        if constexpr (moving) {
+            return std::move(j.template get_ref<json::string_t&>());
+        } else {
+            return j.template get<std::string>();
         }
-        case json::value_t::object: {
-            Dictionary d;
+    case json::value_t::binary:
+        return Data(j.get_binary().begin(), j.get_binary().end());
+    case json::value_t::array: {
+        Array a;
+        a.reserve(j.size());
+        for (auto& e : j) {
             if constexpr (moving) {
-                // The document's members come in the dictionary's order: each goes at its end.
-                auto& members = j.template get_ref<json::object_t&>();
-                while (!members.empty()) {
-                    auto member = members.extract(members.begin());
-                    d.emplace_hint(d.end(), std::move(member.key()), fromJSONAtDepth(std::move(member.mapped()), depth));
-                }
+                a.push_back(fromJSONAtDepth(std::move(e), depth));
             } else {
-                for (auto it = j.begin(); it != j.end(); ++it) d.emplace(it.key(), fromJSONAtDepth(it.value(), depth));
+                a.push_back(fromJSONAtDepth(e, depth));
             }
-            return d;
         }
+        return a;
+    }
+    case json::value_t::object: {
+        Dictionary d;
+        if constexpr (moving) {
+            // The document's members come in the dictionary's order: each goes at its end.
+            auto& members = j.template get_ref<json::object_t&>();
+            while (!members.empty()) {
+                auto member = members.extract(members.begin());
+                d.emplace_hint(d.end(), std::move(member.key()), fromJSONAtDepth(std::move(member.mapped()), depth));
+            }
+        } else {
+            for (auto it = j.begin(); it != j.end(); ++it) d.emplace(it.key(), fromJSONAtDepth(it.value(), depth));
+        }
+        return d;
+    }
     }
     return Value();
 }
@@ -289,31 +299,38 @@ Value Value::parseJSON(std::span<const std::uint8_t> bytes, int maxDepth) {
 
 std::string Value::description() const {
     switch (type()) {
-        case Type::null: return "(null)";
-        case Type::boolean: return std::get<bool>(v_) ? "1" : "0";
-        case Type::integer: return std::to_string(std::get<std::int64_t>(v_));
-        case Type::real: {
-            std::string s = nlohmann::json(std::get<double>(v_)).dump();
-            return s;
-        }
-        case Type::string: return std::get<std::string>(v_);
-        case Type::data: return "{length = " + std::to_string(std::get<Data>(v_).size()) + " bytes}";
-        case Type::date: return iso8601(std::get<Date>(v_));
-        case Type::array:
-        case Type::dictionary: return toJSON().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        case Type::error: {
-            auto e = error();
-            return e ? e->description() : "(null)";
-        }
-        case Type::object: {
-            auto* o = anyObject();
-            if (o && o->describe && o->pointer) return o->describe(o->pointer.get());
-            if (!o || !o->type) return "<object>";
-            int status = 0;
-            std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(o->type->name(), nullptr, nullptr, &status),
-                                                        std::free);
-            return std::string("<") + (status == 0 && name ? name.get() : o->type->name()) + ">";
-        }
+    case Type::null:
+        return "(null)";
+    case Type::boolean:
+        return std::get<bool>(v_) ? "1" : "0";
+    case Type::integer:
+        return std::to_string(std::get<std::int64_t>(v_));
+    case Type::real: {
+        std::string s = nlohmann::json(std::get<double>(v_)).dump();
+        return s;
+    }
+    case Type::string:
+        return std::get<std::string>(v_);
+    case Type::data:
+        return "{length = " + std::to_string(std::get<Data>(v_).size()) + " bytes}";
+    case Type::date:
+        return iso8601(std::get<Date>(v_));
+    case Type::array:
+    case Type::dictionary:
+        return toJSON().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    case Type::error: {
+        auto e = error();
+        return e ? e->description() : "(null)";
+    }
+    case Type::object: {
+        auto* o = anyObject();
+        if (o && o->describe && o->pointer) return o->describe(o->pointer.get());
+        if (!o || !o->type) return "<object>";
+        int status = 0;
+        std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(o->type->name(), nullptr, nullptr, &status),
+                                                    std::free);
+        return std::string("<") + (status == 0 && name ? name.get() : o->type->name()) + ">";
+    }
     }
     return {};
 }

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <any>
-#include <concepts>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -57,13 +57,16 @@ public:
     Value(std::shared_ptr<const Error> e) : v_(std::move(e)) {}
 
     // Wraps any shared object; `object<T>()` gives it back when T is its exact type.
-    template <class T>
-    static Value object(std::shared_ptr<T> p) {
+    template <class T> static Value object(std::shared_ptr<T> p) {
         using U = std::remove_const_t<T>;
         std::string (*describe)(const void*) = nullptr;
-        if constexpr (requires(const U& u) { { u.description() } -> std::convertible_to<std::string>; }) {
+        if constexpr (requires(const U& u) {
+                          { u.description() } -> std::convertible_to<std::string>;
+                      }) {
             describe = [](const void* o) -> std::string { return static_cast<const U*>(o)->description(); };
-        } else if constexpr (requires(const U& u) { { u.absoluteString() } -> std::convertible_to<std::string>; }) {
+        } else if constexpr (requires(const U& u) {
+                                 { u.absoluteString() } -> std::convertible_to<std::string>;
+                             }) {
             describe = [](const void* o) -> std::string { return static_cast<const U*>(o)->absoluteString(); };
         }
         Value v;
@@ -90,8 +93,7 @@ public:
     Array* array() { return std::get_if<Array>(&v_); }
     Dictionary* dictionary() { return std::get_if<Dictionary>(&v_); }
     std::shared_ptr<const Error> error() const;
-    template <class T>
-    std::shared_ptr<T> object() const {
+    template <class T> std::shared_ptr<T> object() const {
         auto* o = std::get_if<AnyObject>(&v_);
         if (!o || !o->type || *o->type != typeid(std::remove_const_t<T>)) return nullptr;
         return std::static_pointer_cast<T>(o->pointer);
@@ -128,7 +130,11 @@ private:
 using Dictionary = Value::Dictionary;
 using Array = Value::Array;
 
-inline Data toData(std::string_view s) { return Data(s.begin(), s.end()); }
-inline std::string toString(const Data& d) { return std::string(d.begin(), d.end()); }
+inline Data toData(std::string_view s) {
+    return Data(s.begin(), s.end());
+}
+inline std::string toString(const Data& d) {
+    return std::string(d.begin(), d.end());
+}
 
 }  // namespace brisko::platform

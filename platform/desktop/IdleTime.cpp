@@ -8,7 +8,7 @@ namespace brisko::platform {
 namespace {
 
 class UnavailableIdleTime : public IdleTime {
-  public:
+public:
     std::optional<double> secondsSinceLastInput() override { return std::nullopt; }
 };
 

@@ -7,7 +7,7 @@
 namespace brisko::platform {
 
 class IdleTime {
-  public:
+public:
     virtual ~IdleTime() = default;
 
     // The process-wide source: the one installed with setShared (the app installs the session's, see

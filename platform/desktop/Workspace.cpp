@@ -1,15 +1,15 @@
 // The shared workspace, this process as an application, and the URL opener with its verdict.
 #include "platform/desktop/Workspace.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <mutex>
 
 #include <filesystem>
 
@@ -22,7 +22,7 @@ namespace {
 
 // Opens URLs; sees no windows (used until the app installs a display-backed workspace).
 class BasicWorkspace : public Workspace {
-  public:
+public:
     std::optional<RunningApplication> frontmostApplication() override { return std::nullopt; }
     bool openURL(std::string_view url) override { return launchURLOpener(url); }
 };

@@ -31,7 +31,7 @@ inline constexpr std::string_view kWorkspaceWillSleepNotification = "NSWorkspace
 inline constexpr std::string_view kWorkspaceDidWakeNotification = "NSWorkspaceDidWakeNotification";
 
 class Workspace {
-  public:
+public:
     virtual ~Workspace() = default;
 
     // The process-wide workspace: the one installed with setShared (the app installs the session's, see

@@ -42,9 +42,10 @@ public:
     asio::execution_context& context() { return context_; }
     // Posts to the loop; a dispatch queue over it runs its work on the network thread.
     PostingExecutor executor() {
-        return PostingExecutor(context_, [](void* loop, UniqueFunction<void()> work) {
-            static_cast<NetworkLoop*>(loop)->post(std::move(work));
-        }, this);
+        return PostingExecutor(
+            context_,
+            [](void* loop, UniqueFunction<void()> work) { static_cast<NetworkLoop*>(loop)->post(std::move(work)); },
+            this);
     }
 
     // Runs work on the network thread, in order (always queued, never inline). Any thread.
@@ -97,8 +98,8 @@ private:
     // What the loop knows of a socket it watches, by descriptor.
     struct Watched {
         SocketHandler handler = nullptr;
-        void* owner = nullptr;     // null: not watched
-        std::uint32_t serial = 0;  // told to epoll with the descriptor, so stale events are known
+        void* owner = nullptr;         // null: not watched
+        std::uint32_t serial = 0;      // told to epoll with the descriptor, so stale events are known
         std::uint32_t registered = 0;  // the events epoll watches (0: not registered)
         bool in = false;               // what libcurl waits for
         bool out = false;
@@ -122,7 +123,7 @@ private:
     // Set (under postedMutex_) when the loop found nothing posted and is about to wait; cleared when the
     // wait ends. Posts write the wake-up only while it is set.
     std::atomic<bool> waiting_{false};
-    std::vector<UniqueFunction<void()>> ready_;   // taken from posted_, run this turn
+    std::vector<UniqueFunction<void()>> ready_;  // taken from posted_, run this turn
     std::vector<Watched> watched_;
     std::uint32_t nextSerial_ = 1;
     std::thread thread_;
@@ -201,12 +202,12 @@ private:
     NetworkLoop::TimerId timer_ = 0;
     NetworkLoop::Clock::time_point timerAt_{};
     bool kickPosted_ = false;  // a 0 ms timeout is on its way (after the handler, or through the queue)
-    std::unordered_set<curl_socket_t> sockets_;      // watched through the loop
+    std::unordered_set<curl_socket_t> sockets_;  // watched through the loop
     // Connection sockets, each with the socket it was opened as (socketIdentity). libcurl closes most
     // through closeSocketCallback, but not all: one whose transfer is taken off while it connects it closes
     // itself, and the number goes to whoever opens a descriptor next.
     std::unordered_map<curl_socket_t, std::uint64_t> connections_;
-    int transfers_ = 0;                  // easy handles added and not yet removed
+    int transfers_ = 0;  // easy handles added and not yet removed
     std::shared_ptr<bool> alive_;
 };
 

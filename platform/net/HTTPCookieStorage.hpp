@@ -18,7 +18,7 @@ class URLSessionTask;
 // response head (redirects included) so it can read "Set-Cookie". Both calls come from the network
 // thread and must not block for long.
 class HTTPCookieStorage {
-  public:
+public:
     virtual ~HTTPCookieStorage() = default;
 
     // The "Cookie" header value for the request (its URL and main document URL), or nothing.

@@ -13,7 +13,7 @@ namespace brisko::platform {
 // Header fields of a request or a response. Order is kept as added (fields go on the wire in this
 // order); names compare case-insensitively; a name may occur more than once (e.g. "Set-Cookie").
 class HTTPHeaders {
-  public:
+public:
     using Field = std::pair<std::string, std::string>;
 
     HTTPHeaders() = default;
@@ -53,7 +53,7 @@ class HTTPHeaders {
     // Same fields in the same order; names compared case-insensitively.
     bool operator==(const HTTPHeaders& other) const;
 
-  private:
+private:
     std::vector<Field> fields_;
 };
 

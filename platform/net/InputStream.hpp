@@ -8,8 +8,8 @@
 #include <string>
 
 #include "platform/base/Error.hpp"
-#include "platform/net/URL.hpp"
 #include "platform/base/Value.hpp"
+#include "platform/net/URL.hpp"
 
 namespace brisko::platform {
 

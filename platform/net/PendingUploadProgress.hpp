@@ -11,7 +11,7 @@ namespace brisko::platform::detail {
 // added to it instead of queuing another event, so a busy delegate queue gets one event with the sum
 // rather than a backlog of small ones.
 class PendingUploadProgress {
-  public:
+public:
     PendingUploadProgress(std::int64_t delta, std::int64_t sent) : delta_(delta), sent_(sent) {}
     // False once the event has been delivered.
     bool add(std::int64_t delta, std::int64_t sent) {
@@ -28,7 +28,7 @@ class PendingUploadProgress {
         return {delta_, sent_};
     }
 
-  private:
+private:
     std::mutex mutex_;
     std::int64_t delta_;
     std::int64_t sent_;

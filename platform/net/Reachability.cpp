@@ -57,15 +57,15 @@ std::vector<Probe> probesFor(std::string_view host) {
     const std::string lower = asciiLowercase(host);
     const bool loopback = lower == "localhost" || hasSuffix(lower, ".localhost");
     std::vector<Probe> probes;
-    for (auto text : loopback ? std::array{kLoopbackV4, kLoopbackV6}
-                              : std::array{kWideNetworkProbeV4, kWideNetworkProbeV6}) {
+    for (auto text :
+         loopback ? std::array{kLoopbackV4, kLoopbackV6} : std::array{kWideNetworkProbeV4, kWideNetworkProbeV6}) {
         if (auto p = parseAddress(text)) probes.push_back(*p);
     }
     return probes;
 }
 
 class FileDescriptor {
-  public:
+public:
     explicit FileDescriptor(int fd = -1) : fd_(fd) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
@@ -82,7 +82,7 @@ class FileDescriptor {
         fd_ = fd;
     }
 
-  private:
+private:
     int fd_;
 };
 
@@ -142,7 +142,7 @@ ReachabilityFlags routeFlags(const Probe& probe) {
 }
 
 class LinuxReachabilityHandle final : public ReachabilityHandle {
-  public:
+public:
     explicit LinuxReachabilityHandle(std::string host) : host_(std::move(host)) {}
     ~LinuxReachabilityHandle() override { unschedule(); }
 
@@ -158,8 +158,7 @@ class LinuxReachabilityHandle final : public ReachabilityHandle {
         if (events.get() < 0) return false;
         sockaddr_nl local{};
         local.nl_family = AF_NETLINK;
-        local.nl_groups =
-            RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+        local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
         if (::bind(events.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) return false;
         FileDescriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (wake.get() < 0) return false;
@@ -191,7 +190,7 @@ class LinuxReachabilityHandle final : public ReachabilityHandle {
         return true;
     }
 
-  private:
+private:
     void deliver(const std::shared_ptr<std::atomic<bool>>& active, ReachabilityFlags flags) {
         std::shared_ptr<ReachabilityCallback> callback;
         std::shared_ptr<DispatchQueue> queue;
@@ -304,9 +303,7 @@ std::shared_ptr<FakeReachability> FakeReachability::make(ReachabilityFlags initi
 
 ReachabilityApi FakeReachability::api() {
     std::weak_ptr<FakeReachability> weak = weak_from_this();
-    auto handleOf = [](const std::shared_ptr<ReachabilityHandle>& h) {
-        return std::dynamic_pointer_cast<Handle>(h);
-    };
+    auto handleOf = [](const std::shared_ptr<ReachabilityHandle>& h) { return std::dynamic_pointer_cast<Handle>(h); };
     return ReachabilityApi{
         [weak](std::string_view host) -> std::shared_ptr<ReachabilityHandle> {
             auto self = weak.lock();
@@ -339,8 +336,7 @@ ReachabilityApi FakeReachability::api() {
             handle->deliver(self->flags_);
             return true;
         },
-        [weak, handleOf](const std::shared_ptr<ReachabilityHandle>& h,
-                         const std::shared_ptr<DispatchQueue>&) {
+        [weak, handleOf](const std::shared_ptr<ReachabilityHandle>& h, const std::shared_ptr<DispatchQueue>&) {
             auto self = weak.lock();
             auto handle = handleOf(h);
             if (!self || !handle) return false;

@@ -27,7 +27,7 @@ inline constexpr ReachabilityFlags kReachabilityFlagIsDirect = 1u << 17;
 
 // One watched host. Backends derive from it.
 class ReachabilityHandle {
-  public:
+public:
     virtual ~ReachabilityHandle() = default;
 };
 
@@ -39,10 +39,8 @@ using ReachabilityCallback = std::function<void(ReachabilityFlags flags)>;
 struct ReachabilityApi {
     std::function<std::shared_ptr<ReachabilityHandle>(std::string_view host)> createWithName;
     std::function<bool(const std::shared_ptr<ReachabilityHandle>&, ReachabilityCallback)> setCallback;
-    std::function<bool(const std::shared_ptr<ReachabilityHandle>&, std::shared_ptr<DispatchQueue>)>
-        scheduleWithQueue;
-    std::function<bool(const std::shared_ptr<ReachabilityHandle>&, std::shared_ptr<DispatchQueue>)>
-        unscheduleFromQueue;
+    std::function<bool(const std::shared_ptr<ReachabilityHandle>&, std::shared_ptr<DispatchQueue>)> scheduleWithQueue;
+    std::function<bool(const std::shared_ptr<ReachabilityHandle>&, std::shared_ptr<DispatchQueue>)> unscheduleFromQueue;
     std::function<void(const std::shared_ptr<ReachabilityHandle>&)> release;
 };
 
@@ -57,7 +55,7 @@ ReachabilityFlags currentReachabilityFlags(std::string_view host);
 
 // A stand-in whose flags a test sets; each scheduled handle is told of every change on its queue.
 class FakeReachability : public std::enable_shared_from_this<FakeReachability> {
-  public:
+public:
     static std::shared_ptr<FakeReachability> make(ReachabilityFlags initial = kReachabilityFlagReachable);
 
     // The table over this stand-in.
@@ -71,7 +69,7 @@ class FakeReachability : public std::enable_shared_from_this<FakeReachability> {
     // Makes the named operation fail: "create", "setCallback" or "schedule".
     void failOperation(std::string operation);
 
-  private:
+private:
     FakeReachability() = default;
     struct Handle;
     mutable std::mutex mutex_;

@@ -53,8 +53,8 @@ bool validEncoded(std::string_view s, const CharacterSet& set) {
 bool validScheme(std::string_view s) {
     if (s.empty() || kAlpha.find(s[0]) == std::string_view::npos) return false;
     for (char c : s) {
-        if (kAlpha.find(c) == std::string_view::npos && kDigits.find(c) == std::string_view::npos &&
-            c != '+' && c != '-' && c != '.') {
+        if (kAlpha.find(c) == std::string_view::npos && kDigits.find(c) == std::string_view::npos && c != '+' &&
+            c != '-' && c != '.') {
             return false;
         }
     }
@@ -232,8 +232,7 @@ std::vector<URLQueryItem> splitQuery(std::string_view query, bool decode) {
     std::size_t start = 0;
     while (start <= query.size()) {
         auto amp = query.find('&', start);
-        auto piece =
-            query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        auto piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
         URLQueryItem item;
         auto eq = piece.find('=');
         auto name = piece.substr(0, eq);
@@ -424,8 +423,7 @@ std::optional<URL> URL::parse(std::string_view reference, const URL& base) {
                     merged = "/" + r->path;
                 } else {
                     auto slash = b->path.rfind('/');
-                    merged =
-                        (slash == std::string::npos ? std::string() : b->path.substr(0, slash + 1)) + r->path;
+                    merged = (slash == std::string::npos ? std::string() : b->path.substr(0, slash + 1)) + r->path;
                 }
                 t.path = removeDotSegments(merged);
             }

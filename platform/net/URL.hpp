@@ -14,7 +14,7 @@ namespace brisko::platform {
 // A set of ASCII characters that may stand unencoded in some part of a URL. Bytes outside ASCII are
 // never in a set, so they are always percent-encoded.
 class CharacterSet {
-  public:
+public:
     CharacterSet() = default;
     explicit CharacterSet(std::string_view chars) { insert(chars); }
 
@@ -35,7 +35,7 @@ class CharacterSet {
     CharacterSet without(std::string_view chars) const { return CharacterSet(*this).remove(chars); }
     bool operator==(const CharacterSet&) const = default;
 
-  private:
+private:
     std::bitset<128> bits_;
 };
 
@@ -64,7 +64,7 @@ struct URLQueryItem {
 // Invalid input gives no URL, never a crash. A URL never changes once made: its fields are shared by
 // its copies, so copying one (as every request, response and error does) allocates nothing.
 class URL {
-  public:
+public:
     URL(const URL&) = default;
     URL& operator=(const URL&) = default;
     // A moved-from URL keeps its fields (it stays the same valid URL).
@@ -128,7 +128,7 @@ class URL {
     bool operator==(const URL& other) const { return fields_->text == other.fields_->text; }
     bool operator<(const URL& other) const { return fields_->text < other.fields_->text; }
 
-  private:
+private:
     friend class URLComponents;
     struct Fields {
         std::string text;
@@ -148,7 +148,7 @@ class URL {
 // part's allowed set when the URL is built; query items are encoded so that "&", "=", "+" and "#"
 // inside names and values survive.
 class URLComponents {
-  public:
+public:
     URLComponents() = default;
     explicit URLComponents(const URL& url);
     // Parses any URL or relative reference into components; nothing for invalid text.

@@ -8,10 +8,7 @@
 namespace brisko::platform {
 
 ServerTrust::ServerTrust(std::string host, std::vector<Data> chain, bool trusted, std::string failureReason)
-    : host_(std::move(host)),
-      chain_(std::move(chain)),
-      trusted_(trusted),
-      failureReason_(std::move(failureReason)) {}
+    : host_(std::move(host)), chain_(std::move(chain)), trusted_(trusted), failureReason_(std::move(failureReason)) {}
 
 bool ServerTrust::evaluate(std::optional<Error>* error) const {
     if (trusted_) return true;
@@ -26,8 +23,7 @@ Data ServerTrust::leafFingerprint() const {
     if (chain_.empty()) return {};
     Data out(EVP_MAX_MD_SIZE);
     unsigned int length = 0;
-    if (EVP_Digest(chain_.front().data(), chain_.front().size(), out.data(), &length, EVP_sha256(),
-                   nullptr) != 1) {
+    if (EVP_Digest(chain_.front().data(), chain_.front().size(), out.data(), &length, EVP_sha256(), nullptr) != 1) {
         return {};
     }
     out.resize(length);

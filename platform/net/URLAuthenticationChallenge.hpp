@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "platform/base/Error.hpp"
-#include "platform/net/URLResponse.hpp"
 #include "platform/base/Value.hpp"
+#include "platform/net/URLResponse.hpp"
 
 namespace brisko::platform {
 
-inline constexpr std::string_view kURLAuthenticationMethodServerTrust =
-    "NSURLAuthenticationMethodServerTrust";
+inline constexpr std::string_view kURLAuthenticationMethodServerTrust = "NSURLAuthenticationMethodServerTrust";
 inline constexpr std::string_view kURLAuthenticationMethodDefault = "NSURLAuthenticationMethodDefault";
 inline constexpr std::string_view kURLAuthenticationMethodHTTPBasic = "NSURLAuthenticationMethodHTTPBasic";
 inline constexpr std::string_view kURLAuthenticationMethodHTTPDigest = "NSURLAuthenticationMethodHTTPDigest";
@@ -32,9 +31,8 @@ enum class TrustResult {
 // A server's certificate chain and the verdict of checking it (against the session's CA store and
 // the host name) during the TLS handshake.
 class ServerTrust {
-  public:
-    ServerTrust(std::string host, std::vector<Data> certificateChainDER, bool trusted,
-                std::string failureReason);
+public:
+    ServerTrust(std::string host, std::vector<Data> certificateChainDER, bool trusted, std::string failureReason);
 
     const std::string& host() const { return host_; }
     // DER certificates, leaf first.
@@ -43,14 +41,12 @@ class ServerTrust {
     // receives a -1202 error naming the reason.
     bool evaluate(std::optional<Error>* error = nullptr) const;
     // unspecified when trusted (no user setting involved), recoverableTrustFailure otherwise.
-    TrustResult result() const {
-        return trusted_ ? TrustResult::unspecified : TrustResult::recoverableTrustFailure;
-    }
+    TrustResult result() const { return trusted_ ? TrustResult::unspecified : TrustResult::recoverableTrustFailure; }
     const std::string& failureReason() const { return failureReason_; }
     // SHA-256 of the leaf certificate's DER: what an accepted untrusted certificate is pinned by.
     Data leafFingerprint() const;
 
-  private:
+private:
     std::string host_;
     std::vector<Data> chain_;
     bool trusted_;

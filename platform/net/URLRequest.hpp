@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/Value.hpp"
 #include "platform/net/HTTPHeaders.hpp"
 #include "platform/net/InputStream.hpp"
 #include "platform/net/URL.hpp"
-#include "platform/base/Value.hpp"
 
 namespace brisko::platform {
 
@@ -25,7 +25,7 @@ enum class URLRequestCachePolicy {
 // A value type: copies are independent (the body bytes are shared copy-on-write, so copying a request
 // with a large body is cheap).
 class URLRequest {
-  public:
+public:
     static constexpr double kDefaultTimeoutInterval = 60.0;
 
     URLRequest() = default;
@@ -39,25 +39,17 @@ class URLRequest {
 
     // "GET" unless set; an empty method reads as "GET".
     const std::string& httpMethod() const { return method_; }
-    void setHTTPMethod(std::string_view method) {
-        method_ = method.empty() ? std::string("GET") : std::string(method);
-    }
+    void setHTTPMethod(std::string_view method) { method_ = method.empty() ? std::string("GET") : std::string(method); }
 
     const HTTPHeaders& allHTTPHeaderFields() const { return headers_; }
     HTTPHeaders& allHTTPHeaderFields() { return headers_; }
     void setAllHTTPHeaderFields(HTTPHeaders headers) { headers_ = std::move(headers); }
-    std::optional<std::string> valueForHTTPHeaderField(std::string_view name) const {
-        return headers_.get(name);
-    }
+    std::optional<std::string> valueForHTTPHeaderField(std::string_view name) const { return headers_.get(name); }
     // setValue:forHTTPHeaderField: (no value removes the field).
-    void setValue(const std::optional<std::string>& value, std::string_view name) {
-        headers_.set(name, value);
-    }
+    void setValue(const std::optional<std::string>& value, std::string_view name) { headers_.set(name, value); }
     void setValue(std::string_view value, std::string_view name) { headers_.set(name, value); }
     void setValue(const char* value, std::string_view name) { headers_.set(name, std::string_view(value)); }
-    void setValue(const std::string& value, std::string_view name) {
-        headers_.set(name, std::string_view(value));
-    }
+    void setValue(const std::string& value, std::string_view name) { headers_.set(name, std::string_view(value)); }
     void addValue(std::string_view value, std::string_view name) { headers_.add(name, value); }
 
     // Body bytes; nullptr when the request has none.
@@ -110,7 +102,7 @@ class URLRequest {
 
     bool operator==(const URLRequest& other) const;
 
-  private:
+private:
     std::optional<URL> url_;
     std::string method_ = "GET";
     HTTPHeaders headers_;

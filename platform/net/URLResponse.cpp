@@ -28,9 +28,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> parseContentTy
 
 URLResponse::URLResponse(URL url, std::optional<std::string> mimeType, std::int64_t expectedContentLength,
                          std::optional<std::string> textEncodingName)
-    : url_(std::move(url)),
-      mimeType_(std::move(mimeType)),
-      expectedContentLength_(expectedContentLength),
+    : url_(std::move(url)), mimeType_(std::move(mimeType)), expectedContentLength_(expectedContentLength),
       textEncodingName_(std::move(textEncodingName)) {}
 
 std::string URLResponse::suggestedFilename() const {
@@ -51,8 +49,7 @@ std::int64_t parseLength(std::string_view value) {
 
 // Calls `use` with the value of a field as HTTPHeaders::get gives it (nothing when absent), copying it
 // only when several fields of that name must be joined.
-template <class Use>
-auto withValue(const HTTPHeaders& headers, std::string_view name, Use use) {
+template <class Use> auto withValue(const HTTPHeaders& headers, std::string_view name, Use use) {
     const std::string* first = nullptr;
     for (const auto& [n, v] : headers) {
         if (!equalsIgnoringASCIICase(n, name)) continue;
@@ -78,10 +75,8 @@ std::int64_t expectedLength(const HTTPHeaders& headers) {
 }  // namespace
 
 HTTPURLResponse::HTTPURLResponse(URL url, int statusCode, std::string httpVersion, HTTPHeaders headers)
-    : URLResponse(std::move(url), std::nullopt, expectedLength(headers), std::nullopt),
-      statusCode_(statusCode),
-      httpVersion_(std::move(httpVersion)),
-      headers_(std::move(headers)) {
+    : URLResponse(std::move(url), std::nullopt, expectedLength(headers), std::nullopt), statusCode_(statusCode),
+      httpVersion_(std::move(httpVersion)), headers_(std::move(headers)) {
     withValue(headers_, "Content-Type", [this](std::optional<std::string_view> type) {
         if (!type) return;
         auto [mime, charset] = parseContentType(*type);
@@ -92,68 +87,68 @@ HTTPURLResponse::HTTPURLResponse(URL url, int statusCode, std::string httpVersio
 
 std::string HTTPURLResponse::localizedStringForStatusCode(int code) {
     switch (code) {
-        case 100:
-            return "continue";
-        case 101:
-            return "switching protocols";
-        case 200:
-            return "no error";
-        case 201:
-            return "created";
-        case 202:
-            return "accepted";
-        case 204:
-            return "no content";
-        case 206:
-            return "partial content";
-        case 301:
-            return "moved permanently";
-        case 302:
-            return "found";
-        case 303:
-            return "see other";
-        case 304:
-            return "not modified";
-        case 307:
-            return "temporarily redirected";
-        case 308:
-            return "permanent redirect";
-        case 400:
-            return "bad request";
-        case 401:
-            return "unauthorized";
-        case 403:
-            return "forbidden";
-        case 404:
-            return "not found";
-        case 405:
-            return "method not allowed";
-        case 408:
-            return "request timed out";
-        case 409:
-            return "conflict";
-        case 410:
-            return "no longer exists";
-        case 413:
-            return "request too large";
-        case 415:
-            return "unsupported media type";
-        case 422:
-            return "unprocessable entity";
-        case 429:
-            return "too many requests";
-        case 500:
-            return "internal server error";
-        case 501:
-            return "unimplemented";
-        case 502:
-            return "bad gateway";
-        case 503:
-            return "service unavailable";
-        case 504:
-            return "gateway timed out";
-        default:
-            break;
+    case 100:
+        return "continue";
+    case 101:
+        return "switching protocols";
+    case 200:
+        return "no error";
+    case 201:
+        return "created";
+    case 202:
+        return "accepted";
+    case 204:
+        return "no content";
+    case 206:
+        return "partial content";
+    case 301:
+        return "moved permanently";
+    case 302:
+        return "found";
+    case 303:
+        return "see other";
+    case 304:
+        return "not modified";
+    case 307:
+        return "temporarily redirected";
+    case 308:
+        return "permanent redirect";
+    case 400:
+        return "bad request";
+    case 401:
+        return "unauthorized";
+    case 403:
+        return "forbidden";
+    case 404:
+        return "not found";
+    case 405:
+        return "method not allowed";
+    case 408:
+        return "request timed out";
+    case 409:
+        return "conflict";
+    case 410:
+        return "no longer exists";
+    case 413:
+        return "request too large";
+    case 415:
+        return "unsupported media type";
+    case 422:
+        return "unprocessable entity";
+    case 429:
+        return "too many requests";
+    case 500:
+        return "internal server error";
+    case 501:
+        return "unimplemented";
+    case 502:
+        return "bad gateway";
+    case 503:
+        return "service unavailable";
+    case 504:
+        return "gateway timed out";
+    default:
+        break;
     }
     if (code >= 100 && code < 200) return "informational";
     if (code >= 200 && code < 300) return "success";

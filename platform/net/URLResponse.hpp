@@ -14,7 +14,7 @@ namespace brisko::platform {
 // What every response has: the final URL (after redirects), the MIME type and text encoding taken
 // from "Content-Type", and the expected body length (-1 when unknown).
 class URLResponse {
-  public:
+public:
     static constexpr std::int64_t kUnknownLength = -1;
 
     URLResponse(URL url, std::optional<std::string> mimeType, std::int64_t expectedContentLength,
@@ -28,7 +28,7 @@ class URLResponse {
     // The last path component of the URL, or "Unknown" when empty.
     std::string suggestedFilename() const;
 
-  protected:
+protected:
     URL url_;
     std::optional<std::string> mimeType_;
     std::int64_t expectedContentLength_;
@@ -36,7 +36,7 @@ class URLResponse {
 };
 
 class HTTPURLResponse : public URLResponse {
-  public:
+public:
     // A response as received: MIME type, encoding and expected length are derived from the headers
     // ("Content-Type" parameters; "Content-Length" unless a "Content-Encoding" other than identity
     // makes the decoded length differ).
@@ -46,16 +46,14 @@ class HTTPURLResponse : public URLResponse {
     // "HTTP/1.1", "HTTP/2"...
     const std::string& httpVersion() const { return httpVersion_; }
     const HTTPHeaders& allHeaderFields() const { return headers_; }
-    std::optional<std::string> valueForHTTPHeaderField(std::string_view name) const {
-        return headers_.get(name);
-    }
+    std::optional<std::string> valueForHTTPHeaderField(std::string_view name) const { return headers_.get(name); }
 
     // The platform's short text for a status ("not found" for 404, "server error" for 5xx...).
     static std::string localizedStringForStatusCode(int statusCode);
 
     std::string description() const;
 
-  private:
+private:
     int statusCode_;
     std::string httpVersion_;
     HTTPHeaders headers_;

@@ -9,9 +9,9 @@ namespace {
 constexpr std::string_view kSharedDelegateQueueLabel = "com.brisko.URLSession.shared";
 }
 
-std::shared_ptr<URLSession> URLSession::sessionWithConfiguration(
-    URLSessionConfiguration configuration, std::shared_ptr<URLSessionDelegate> delegate,
-    std::shared_ptr<DispatchQueue> delegateQueue) {
+std::shared_ptr<URLSession> URLSession::sessionWithConfiguration(URLSessionConfiguration configuration,
+                                                                 std::shared_ptr<URLSessionDelegate> delegate,
+                                                                 std::shared_ptr<DispatchQueue> delegateQueue) {
     auto session = std::shared_ptr<URLSession>(new URLSession);
     session->core_ = std::make_shared<detail::SessionCore>(std::move(configuration), std::move(delegate),
                                                            std::move(delegateQueue), false);
@@ -22,9 +22,9 @@ std::shared_ptr<URLSession> URLSession::sessionWithConfiguration(
 std::shared_ptr<URLSession> URLSession::shared() {
     static const std::shared_ptr<URLSession> instance = [] {
         auto session = std::shared_ptr<URLSession>(new URLSession);
-        session->core_ = std::make_shared<detail::SessionCore>(
-            URLSessionConfiguration::defaultSessionConfiguration(), nullptr,
-            DispatchQueue::make(std::string(kSharedDelegateQueueLabel)), true);
+        session->core_ =
+            std::make_shared<detail::SessionCore>(URLSessionConfiguration::defaultSessionConfiguration(), nullptr,
+                                                  DispatchQueue::make(std::string(kSharedDelegateQueueLabel)), true);
         session->core_->setFacade(session);
         return session;
     }();
@@ -32,8 +32,7 @@ std::shared_ptr<URLSession> URLSession::shared() {
 }
 
 const std::shared_ptr<DispatchQueue>& URLSession::networkQueue() {
-    static const auto queue =
-        DispatchQueue::on("com.brisko.network", detail::NetworkLoop::instance().executor());
+    static const auto queue = DispatchQueue::on("com.brisko.network", detail::NetworkLoop::instance().executor());
     return queue;
 }
 
@@ -92,8 +91,7 @@ std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(URLRequest r
     return makeTask<URLSessionDataTask>(core_, URLSessionTask::Kind::data, std::move(request));
 }
 
-std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(URLRequest request,
-                                                                    DataCompletion completion) {
+std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(URLRequest request, DataCompletion completion) {
     return withCompletion(core_, dataTaskWithRequest(std::move(request)), std::move(completion));
 }
 
@@ -113,8 +111,7 @@ std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(URLReque
 
 std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(URLRequest request, Data bodyData,
                                                                         DataCompletion completion) {
-    return withCompletion(core_, uploadTaskWithRequest(std::move(request), std::move(bodyData)),
-                          std::move(completion));
+    return withCompletion(core_, uploadTaskWithRequest(std::move(request), std::move(bodyData)), std::move(completion));
 }
 
 std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithStreamedRequest(URLRequest request) {
@@ -123,15 +120,13 @@ std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithStreamedRequest(
     return task;
 }
 
-std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(URLRequest request,
-                                                                        const URL& fileURL) {
+std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(URLRequest request, const URL& fileURL) {
     auto task = makeTask<URLSessionUploadTask>(core_, URLSessionTask::Kind::upload, std::move(request));
     core_->taskCore(*task).uploadFilePath = fileURL.path();
     return task;
 }
 
-std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(URLRequest request,
-                                                                        const URL& fileURL,
+std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(URLRequest request, const URL& fileURL,
                                                                         DataCompletion completion) {
     return withCompletion(core_, uploadTaskWithRequest(std::move(request), fileURL), std::move(completion));
 }
@@ -171,8 +166,8 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(D
     return task;
 }
 
-std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(
-    Data resumeData, DownloadCompletion completion) {
+std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(Data resumeData,
+                                                                               DownloadCompletion completion) {
     return withCompletion(core_, downloadTaskWithResumeData(std::move(resumeData)), std::move(completion));
 }
 
@@ -211,8 +206,7 @@ Task<URLSession::DataResult> URLSession::data(URLRequest request) {
 Task<URLSession::DataResult> URLSession::upload(URLRequest request, Data bodyData) {
     auto self = shared_from_this();
     co_return co_await withContinuation<DataResult>([self, request = std::move(request),
-                                                     body = std::move(bodyData)](
-                                                        Continuation<DataResult> c) mutable {
+                                                     body = std::move(bodyData)](Continuation<DataResult> c) mutable {
         startForCoroutine(self->core_,
                           self->uploadTaskWithRequest(std::move(request), std::move(body), resumeWith(std::move(c))));
     });
@@ -235,15 +229,15 @@ void URLSession::getTasksWithCompletionHandler(
         std::vector<std::shared_ptr<URLSessionDownloadTask>> downloads;
         for (auto& t : core->liveTasks()) {
             switch (t->kind()) {
-                case URLSessionTask::Kind::data:
-                    data.push_back(std::static_pointer_cast<URLSessionDataTask>(t));
-                    break;
-                case URLSessionTask::Kind::upload:
-                    uploads.push_back(std::static_pointer_cast<URLSessionUploadTask>(t));
-                    break;
-                case URLSessionTask::Kind::download:
-                    downloads.push_back(std::static_pointer_cast<URLSessionDownloadTask>(t));
-                    break;
+            case URLSessionTask::Kind::data:
+                data.push_back(std::static_pointer_cast<URLSessionDataTask>(t));
+                break;
+            case URLSessionTask::Kind::upload:
+                uploads.push_back(std::static_pointer_cast<URLSessionUploadTask>(t));
+                break;
+            case URLSessionTask::Kind::download:
+                downloads.push_back(std::static_pointer_cast<URLSessionDownloadTask>(t));
+                break;
             }
         }
         completion(std::move(data), std::move(uploads), std::move(downloads));

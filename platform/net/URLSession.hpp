@@ -10,6 +10,7 @@
 #include "platform/base/Async.hpp"
 #include "platform/base/Dispatch.hpp"
 #include "platform/base/Error.hpp"
+#include "platform/base/UniqueFunction.hpp"
 #include "platform/net/URL.hpp"
 #include "platform/net/URLError.hpp"
 #include "platform/net/URLRequest.hpp"
@@ -17,7 +18,6 @@
 #include "platform/net/URLSessionConfiguration.hpp"
 #include "platform/net/URLSessionDelegate.hpp"
 #include "platform/net/URLSessionTask.hpp"
-#include "platform/base/UniqueFunction.hpp"
 
 namespace brisko::platform {
 

@@ -13,12 +13,7 @@
 namespace brisko::platform {
 
 // TLS versions as the platform numbers them (tls_protocol_version_t).
-enum class TLSProtocolVersion : std::uint16_t {
-    tls10 = 0x0301,
-    tls11 = 0x0302,
-    tls12 = 0x0303,
-    tls13 = 0x0304
-};
+enum class TLSProtocolVersion : std::uint16_t { tls10 = 0x0301, tls11 = 0x0302, tls12 = 0x0303, tls13 = 0x0304 };
 
 // A value copied into the session when it is made; later changes to the original have no effect.
 struct URLSessionConfiguration {

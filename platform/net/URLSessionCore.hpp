@@ -15,9 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/Dispatch.hpp"
 #include "platform/net/ContentDecoder.hpp"
 #include "platform/net/CurlMulti.hpp"
-#include "platform/base/Dispatch.hpp"
 #include "platform/net/PendingUploadProgress.hpp"
 #include "platform/net/URLSession.hpp"
 #include "platform/net/URLSessionBodyStream.hpp"
@@ -29,7 +29,7 @@ struct TaskCore;
 // What a session shares with its tasks. Members marked "network" are touched on the network thread
 // only; the rest are safe from any thread.
 class SessionCore : public std::enable_shared_from_this<SessionCore> {
-  public:
+public:
     SessionCore(URLSessionConfiguration configuration, std::shared_ptr<URLSessionDelegate> delegate,
                 std::shared_ptr<DispatchQueue> delegateQueue, bool isShared);
     ~SessionCore();
@@ -76,7 +76,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     const std::set<Data>* pins(const std::string& origin) const;
     void addPin(const std::string& origin, Data fingerprint);
 
-  private:
+private:
     void maybeFinishInvalidation(const std::shared_ptr<URLSession>& session);
     void onTransferDone(CURL* easy, CURLcode result);
 
@@ -148,7 +148,7 @@ struct TaskCore : std::enable_shared_from_this<TaskCore> {
     // The verdict of a handshake's certificate check (inside libcurl, on the network thread).
     void onServerTrust(std::shared_ptr<const ServerTrust> trust, bool acceptedByPin);
 
-  private:
+private:
     friend class SessionCore;
     enum class Decision { none, pending, done };
 
@@ -186,9 +186,9 @@ struct TaskCore : std::enable_shared_from_this<TaskCore> {
     void onAuthChallenge();
     void onAuthAnswer(URLSessionAuthChallengeDisposition disposition, std::optional<URLCredential> credential);
     void retryWithCredential(std::string user, std::string password);
-    void askChallenge(URLAuthenticationChallenge challenge, bool ungated,
-                      UniqueFunction<void(TaskCore&, URLSessionAuthChallengeDisposition, std::optional<URLCredential>)>
-                          onAnswer);
+    void askChallenge(
+        URLAuthenticationChallenge challenge, bool ungated,
+        UniqueFunction<void(TaskCore&, URLSessionAuthChallengeDisposition, std::optional<URLCredential>)> onAnswer);
     void onResponseDecision(URLSessionResponseDisposition disposition);
     void onChallengeAnswer(bool untrustedPath, URLSessionAuthChallengeDisposition disposition,
                            std::optional<URLCredential> credential);
@@ -235,10 +235,10 @@ struct TaskCore : std::enable_shared_from_this<TaskCore> {
     std::int64_t bodyFilePos_ = 0;
     std::int64_t lastReportedSent_ = 0;
     std::shared_ptr<PendingUploadProgress> openProgress_;  // the last event queued, while nothing followed it
-    bool sendsBody_ = false;      // this hop sends a body
-    bool tracksUpload_ = false;   // ... and bytes going out restart the idle timeout
-    bool wantsProgress_ = false;  // ... and the delegate hears of it
-    bool bodyDropped_ = false;  // a redirect turned the request into a GET
+    bool sendsBody_ = false;                               // this hop sends a body
+    bool tracksUpload_ = false;                            // ... and bytes going out restart the idle timeout
+    bool wantsProgress_ = false;                           // ... and the delegate hears of it
+    bool bodyDropped_ = false;                             // a redirect turned the request into a GET
     // Streamed body: the stream of this hop, the one the next hop sends, and whether the request's
     // own stream was used (a stream is read once; later hops ask the delegate).
     std::shared_ptr<URLSessionBodyStream> bodyStream_;
@@ -272,7 +272,7 @@ struct TaskCore : std::enable_shared_from_this<TaskCore> {
     bool inHead_ = false;
     std::shared_ptr<const HTTPURLResponse> response_;
     bool redirectHop_ = false;
-    Data heldBody_;  // body of a 3xx hop, or body that arrived before the response decision
+    Data heldBody_;                            // body of a 3xx hop, or body that arrived before the response decision
     std::unique_ptr<ContentDecoder> decoder_;  // this hop's body decoder, when its body is encoded
 
     Decision responseDecision_ = Decision::none;

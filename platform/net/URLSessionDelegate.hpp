@@ -9,13 +9,13 @@
 
 #include "platform/base/Clock.hpp"
 #include "platform/base/Error.hpp"
+#include "platform/base/UniqueFunction.hpp"
 #include "platform/net/InputStream.hpp"
 #include "platform/net/URL.hpp"
 #include "platform/net/URLAuthenticationChallenge.hpp"
 #include "platform/net/URLRequest.hpp"
 #include "platform/net/URLResponse.hpp"
 #include "platform/net/URLSessionTask.hpp"
-#include "platform/base/UniqueFunction.hpp"
 
 namespace brisko::platform {
 

@@ -5,8 +5,7 @@
 
 namespace brisko::platform {
 
-URLSessionTask::URLSessionTask(Kind kind, std::uint64_t identifier,
-                               const std::shared_ptr<detail::SessionCore>& session)
+URLSessionTask::URLSessionTask(Kind kind, std::uint64_t identifier, const std::shared_ptr<detail::SessionCore>& session)
     : kind_(kind), identifier_(identifier), session_(session) {}
 
 URLSessionTask::~URLSessionTask() = default;
@@ -88,8 +87,7 @@ std::shared_ptr<URLSession> URLSessionTask::session() const {
     return core ? core->facade() : nullptr;
 }
 
-void URLSessionDownloadTask::cancelByProducingResumeData(
-    UniqueFunction<void(std::optional<Data>)> completion) {
+void URLSessionDownloadTask::cancelByProducingResumeData(UniqueFunction<void(std::optional<Data>)> completion) {
     {
         std::lock_guard lock(mutex_);
         if (state_ != URLSessionTaskState::completed) state_ = URLSessionTaskState::canceling;

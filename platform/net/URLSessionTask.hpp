@@ -9,9 +9,9 @@
 #include <string>
 
 #include "platform/base/Error.hpp"
+#include "platform/base/UniqueFunction.hpp"
 #include "platform/net/URLRequest.hpp"
 #include "platform/net/URLResponse.hpp"
-#include "platform/base/UniqueFunction.hpp"
 
 namespace brisko::platform {
 
@@ -28,7 +28,7 @@ inline constexpr std::int64_t kURLSessionTransferSizeUnknown = -1;
 // A task starts suspended; resume() starts it. Every accessor is safe from any thread. The task ends
 // exactly once: the delegate's didCompleteWithError (or the completion handler) is its last event.
 class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
-  public:
+public:
     enum class Kind { data, upload, download };
 
     virtual ~URLSessionTask();
@@ -71,7 +71,7 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
     // Tasks are made by URLSession's task factories.
     URLSessionTask(Kind kind, std::uint64_t identifier, const std::shared_ptr<detail::SessionCore>& session);
 
-  private:
+private:
     friend class URLSession;
     friend class URLSessionDownloadTask;
     friend class detail::SessionCore;
@@ -97,17 +97,17 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
 };
 
 class URLSessionDataTask : public URLSessionTask {
-  public:
+public:
     using URLSessionTask::URLSessionTask;
 };
 
 class URLSessionUploadTask : public URLSessionDataTask {
-  public:
+public:
     using URLSessionDataTask::URLSessionDataTask;
 };
 
 class URLSessionDownloadTask : public URLSessionTask {
-  public:
+public:
     using URLSessionTask::URLSessionTask;
     // Cancels the task and hands the resume data to `completion` (nothing when the download cannot be
     // resumed: no validator or no bytes yet). The completion runs on the session's delegate queue,

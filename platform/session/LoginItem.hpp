@@ -23,7 +23,7 @@ inline constexpr std::string_view kLoginItemErrorDomain = "com.brisko.LoginItem"
 enum class LoginItemError { writeFailed = 1, removeFailed = 2, disabledByUser = 3 };
 
 class LoginItem {
-  public:
+public:
     struct Options {
         // The entry's file name under $XDG_CONFIG_HOME/autostart/.
         std::string fileName = "brisko-desktop.desktop";
@@ -55,7 +55,7 @@ class LoginItem {
     // The entry's text as registerAndReturnError writes it.
     std::string desktopEntry() const;
 
-  private:
+private:
     Options options_;
 };
 

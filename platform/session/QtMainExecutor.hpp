@@ -14,13 +14,10 @@
 namespace brisko::platform {
 
 class QtMainExecutor {
-  public:
+public:
     QtMainExecutor() = default;
 
-    template <class F>
-    void execute(F&& f) const {
-        post(UniqueFunction<void()>(std::forward<F>(f)));
-    }
+    template <class F> void execute(F&& f) const { post(UniqueFunction<void()>(std::forward<F>(f))); }
 
     // Queues the work on the main thread's event loop. Needs a QCoreApplication; work still queued
     // when the application object is destroyed is dropped without running.

@@ -14,7 +14,7 @@
 namespace brisko::platform {
 
 class SingleInstance {
-  public:
+public:
     // What a later launch asks of the running instance.
     struct Request {
         std::vector<std::string> urls;  // URLs of the application's scheme given on the command line
@@ -67,7 +67,7 @@ class SingleInstance {
 
     struct Impl;
 
-  private:
+private:
     std::unique_ptr<Impl> impl_;
 };
 

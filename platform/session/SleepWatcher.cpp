@@ -48,7 +48,7 @@ struct PendingSleep {
 struct SleepWatcher::Impl : public QObject {
     Q_OBJECT
 
-  public:
+public:
     Impl(Options o) : options(std::move(o)) {}
     ~Impl() override {
         auto& l = live();
@@ -76,9 +76,8 @@ struct SleepWatcher::Impl : public QObject {
         if (options.busAddress.empty()) {
             bus = QDBusConnection::systemBus();
         } else {
-            bus =
-                QDBusConnection::connectToBus(QString::fromStdString(options.busAddress),
-                                              QStringLiteral("brisko-sleep-watcher-%1").arg(quintptr(this)));
+            bus = QDBusConnection::connectToBus(QString::fromStdString(options.busAddress),
+                                                QStringLiteral("brisko-sleep-watcher-%1").arg(quintptr(this)));
         }
         if (!bus->isConnected()) {
             static bool logged = false;
@@ -88,8 +87,8 @@ struct SleepWatcher::Impl : public QObject {
             }
             return false;
         }
-        if (!bus->connect(kLogindService, kLogindPath, kLogindManager, QStringLiteral("PrepareForSleep"),
-                          this, SLOT(prepareForSleep(bool)))) {
+        if (!bus->connect(kLogindService, kLogindPath, kLogindManager, QStringLiteral("PrepareForSleep"), this,
+                          SLOT(prepareForSleep(bool)))) {
             note("could not subscribe to PrepareForSleep: " + bus->lastError().message().toStdString());
             return false;
         }
@@ -107,23 +106,22 @@ struct SleepWatcher::Impl : public QObject {
     void takeInhibitor() {
         if (inhibitor || inhibitRequested) return;
         inhibitRequested = true;
-        auto call = QDBusMessage::createMethodCall(kLogindService, kLogindPath, kLogindManager,
-                                                   QStringLiteral("Inhibit"));
+        auto call =
+            QDBusMessage::createMethodCall(kLogindService, kLogindPath, kLogindManager, QStringLiteral("Inhibit"));
         call << QStringLiteral("sleep") << kInhibitWho << kInhibitWhy << QStringLiteral("delay");
         // Asynchronous: the main thread never waits for logind.
         auto* watcher = new QDBusPendingCallWatcher(bus->asyncCall(call), this);
-        QObject::connect(
-            watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
-                w->deleteLater();
-                inhibitRequested = false;
-                QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
-                if (reply.isError()) {
-                    note("could not take the sleep inhibitor: " + reply.error().message().toStdString());
-                    return;
-                }
-                if (!watching || pending) return;  // stopped, or the suspend already began: let it go
-                inhibitor = reply.value();
-            });
+        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+            w->deleteLater();
+            inhibitRequested = false;
+            QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
+            if (reply.isError()) {
+                note("could not take the sleep inhibitor: " + reply.error().message().toStdString());
+                return;
+            }
+            if (!watching || pending) return;  // stopped, or the suspend already began: let it go
+            inhibitor = reply.value();
+        });
     }
 
     void releaseNow() {
@@ -133,7 +131,7 @@ struct SleepWatcher::Impl : public QObject {
         inhibitor.reset();  // closing our copy of the descriptor ends the delay
     }
 
-  public Q_SLOTS:
+public Q_SLOTS:
     void prepareForSleep(bool goingToSleep) {
         if (goingToSleep) {
             pending = std::make_shared<PendingSleep>();

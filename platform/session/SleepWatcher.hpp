@@ -9,7 +9,7 @@
 namespace brisko::platform {
 
 class SleepWatcher {
-  public:
+public:
     struct Options {
         // The bus logind is on: empty for the system bus, else a D-Bus address (tests use a private bus).
         std::string busAddress;
@@ -39,7 +39,7 @@ class SleepWatcher {
 
     struct Impl;
 
-  private:
+private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -52,7 +52,7 @@ struct ArchiveClass {
 };
 
 class ArchiveClassRegistry {
-  public:
+public:
     static void add(ArchiveClass archiveClass);
     static const ArchiveClass* byName(std::string_view name);
     static const ArchiveClass* byType(const std::type_info& type);
@@ -60,19 +60,17 @@ class ArchiveClassRegistry {
 
 // Registers T once and gives its archived name. Encoding and decoding through the typed calls register
 // their classes; a class met only inside collections is registered by naming it in the allowed classes.
-template <Archivable T>
-std::string_view archiveClassName() {
+template <Archivable T> std::string_view archiveClassName() {
     static const bool registered = [] {
         bool secure = true;
         if constexpr (requires { T::kSupportsSecureCoding; }) secure = T::kSupportsSecureCoding;
-        ArchiveClassRegistry::add(ArchiveClass{std::string(T::kArchiveClassName), &typeid(T), secure,
-                                               [](const void* object, KeyedArchiver& coder) {
-                                                   static_cast<const T*>(object)->encodeWithCoder(coder);
-                                               },
-                                               [](KeyedUnarchiver& coder) -> Value {
-                                                   std::shared_ptr<T> object = T::initWithCoder(coder);
-                                                   return object ? Value::object(std::move(object)) : Value();
-                                               }});
+        ArchiveClassRegistry::add(ArchiveClass{
+            std::string(T::kArchiveClassName), &typeid(T), secure,
+            [](const void* object, KeyedArchiver& coder) { static_cast<const T*>(object)->encodeWithCoder(coder); },
+            [](KeyedUnarchiver& coder) -> Value {
+                std::shared_ptr<T> object = T::initWithCoder(coder);
+                return object ? Value::object(std::move(object)) : Value();
+            }});
         return true;
     }();
     (void)registered;
@@ -80,37 +78,31 @@ std::string_view archiveClassName() {
 }
 
 // How each C++ type appears in an allowed-classes list and comes out of a decoded Value.
-template <class T>
-struct ArchiveClassTraits;
+template <class T> struct ArchiveClassTraits;
 
-template <>
-struct ArchiveClassTraits<std::string> {
+template <> struct ArchiveClassTraits<std::string> {
     static std::string_view name() { return kArchiveClassString; }
     static std::optional<std::string> extract(const Value& v) {
         return v.string() ? std::optional<std::string>(*v.string()) : std::nullopt;
     }
 };
-template <>
-struct ArchiveClassTraits<Data> {
+template <> struct ArchiveClassTraits<Data> {
     static std::string_view name() { return kArchiveClassData; }
     static std::optional<Data> extract(const Value& v) {
         return v.data() ? std::optional<Data>(*v.data()) : std::nullopt;
     }
 };
-template <>
-struct ArchiveClassTraits<Date> {
+template <> struct ArchiveClassTraits<Date> {
     static std::string_view name() { return kArchiveClassDate; }
     static std::optional<Date> extract(const Value& v) { return v.date(); }
 };
-template <>
-struct ArchiveClassTraits<Array> {
+template <> struct ArchiveClassTraits<Array> {
     static std::string_view name() { return kArchiveClassArray; }
     static std::optional<Array> extract(const Value& v) {
         return v.array() ? std::optional<Array>(*v.array()) : std::nullopt;
     }
 };
-template <>
-struct ArchiveClassTraits<Dictionary> {
+template <> struct ArchiveClassTraits<Dictionary> {
     static std::string_view name() { return kArchiveClassDictionary; }
     static std::optional<Dictionary> extract(const Value& v) {
         return v.dictionary() ? std::optional<Dictionary>(*v.dictionary()) : std::nullopt;
@@ -119,15 +111,13 @@ struct ArchiveClassTraits<Dictionary> {
 // Numbers (Boolean, integer, real) are one class, as on the platform; this tag names it, and a decoded
 // number comes out as its Value.
 struct ArchiveNumber {};
-template <>
-struct ArchiveClassTraits<ArchiveNumber> {
+template <> struct ArchiveClassTraits<ArchiveNumber> {
     static std::string_view name() { return kArchiveClassNumber; }
     static std::optional<Value> extract(const Value& v) {
         return v.number() || v.boolean() ? std::optional<Value>(v) : std::nullopt;
     }
 };
-template <Archivable T>
-struct ArchiveClassTraits<T> {
+template <Archivable T> struct ArchiveClassTraits<T> {
     static std::string_view name() { return archiveClassName<T>(); }
     static std::shared_ptr<T> extract(const Value& v) { return v.object<T>(); }
 };
@@ -135,8 +125,7 @@ struct ArchiveClassTraits<T> {
 using ArchiveClassList = std::vector<std::string>;
 
 // The allowed-classes list of C++ types: archiveClasses<Dictionary, std::string, UserInfoImpl>().
-template <class... T>
-ArchiveClassList archiveClasses() {
+template <class... T> ArchiveClassList archiveClasses() {
     return {std::string(ArchiveClassTraits<T>::name())...};
 }
 

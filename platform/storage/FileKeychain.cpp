@@ -2,9 +2,9 @@
 #include "platform/storage/FileKeychain.hpp"
 
 #include "platform/base/Clock.hpp"
+#include "platform/base/Log.hpp"
 #include "platform/storage/FileLock.hpp"
 #include "platform/storage/FileSystem.hpp"
-#include "platform/base/Log.hpp"
 #include "platform/storage/PropertyList.hpp"
 
 namespace brisko::platform {
@@ -20,8 +20,7 @@ std::filesystem::path FileKeychain::defaultPath() {
     return FileSystem::applicationSupportDirectory() / kFileName;
 }
 
-template <class Body>
-OSStatus FileKeychain::transact(bool writes, Body&& body) {
+template <class Body> OSStatus FileKeychain::transact(bool writes, Body&& body) {
     std::lock_guard guard(mutex_);
     try {
         FileSystem::createDirectory(file_.parent_path(), true, 0700);
@@ -41,8 +40,7 @@ OSStatus FileKeychain::transact(bool writes, Body&& body) {
         try {
             loaded = KeychainItemList::fromValue(PropertyList::readFile(file_));
         } catch (const ErrorException& e) {
-            if (e.error().domain() != kCocoaErrorDomain ||
-                e.error().code() != kPropertyListReadCorruptError) {
+            if (e.error().domain() != kCocoaErrorDomain || e.error().code() != kPropertyListReadCorruptError) {
                 log(LogLevel::error, "platform", "Keychain file unreadable: " + e.error().description());
                 return errSecIO;
             }

@@ -13,7 +13,7 @@ namespace brisko::platform {
 // call, under a lock file so that two processes never interleave their changes. The data is only as safe
 // as the file's permissions: the Secret Service is preferred whenever one runs.
 class FileKeychain : public Keychain {
-  public:
+public:
     explicit FileKeychain(std::filesystem::path file);
     // $XDG_DATA_HOME/brisko-desktop/keychain-items.plist
     static std::filesystem::path defaultPath();
@@ -26,11 +26,10 @@ class FileKeychain : public Keychain {
 
     const std::filesystem::path& path() const { return file_; }
 
-  private:
+private:
     // Runs `body` on the loaded list under both locks; saves the list when `writes` and the body
     // succeeded.
-    template <class Body>
-    OSStatus transact(bool writes, Body&& body);
+    template <class Body> OSStatus transact(bool writes, Body&& body);
 
     std::filesystem::path file_;
     std::mutex mutex_;

@@ -10,7 +10,7 @@
 namespace brisko::platform {
 
 class FileLock {
-  public:
+public:
     // The lock, or nothing when another process (or another open of the file) holds it or the file
     // cannot be opened. The file is made with mode 0600; a symbolic link planted in its place is never
     // followed: it is removed and a file of our own is made.
@@ -31,7 +31,7 @@ class FileLock {
     bool writeNote(std::string_view note);
     const std::filesystem::path& path() const { return path_; }
 
-  private:
+private:
     FileLock(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
     std::filesystem::path path_;
     int fd_ = -1;

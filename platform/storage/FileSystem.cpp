@@ -22,7 +22,7 @@ using Path = FileSystem::Path;
 
 // A file descriptor closed when it goes out of scope.
 class FileDescriptor {
-  public:
+public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     ~FileDescriptor() {
         if (fd_ >= 0) ::close(fd_);
@@ -37,7 +37,7 @@ class FileDescriptor {
         return r;
     }
 
-  private:
+private:
     int fd_;
 };
 
@@ -67,36 +67,30 @@ Path appFolder(const Path& base) {
 std::string fileDescription(std::int64_t code, const Path& path) {
     std::string name = path.filename().string();
     switch (static_cast<FileErrorCode>(code)) {
-        case FileErrorCode::noSuchFile:
-        case FileErrorCode::readNoSuchFile:
-            return format("The file \u201c%@\u201d couldn\u2019t be opened because there is no such file.",
-                          {name});
-        case FileErrorCode::readNoPermission:
-            return format(
-                "The file \u201c%@\u201d couldn\u2019t be opened because you don\u2019t have permission to "
-                "view it.",
-                {name});
-        case FileErrorCode::writeNoPermission:
-            return format("You don\u2019t have permission to save the file \u201c%@\u201d.", {name});
-        case FileErrorCode::writeOutOfSpace:
-            return format(
-                "The file \u201c%@\u201d couldn\u2019t be saved because there isn\u2019t enough space.",
-                {name});
-        case FileErrorCode::writeVolumeReadOnly:
-            return format("The file \u201c%@\u201d couldn\u2019t be saved because the volume is read only.",
-                          {name});
-        case FileErrorCode::writeFileExists:
-            return format(
-                "The file \u201c%@\u201d couldn\u2019t be saved because a file with the same name already "
-                "exists.",
-                {name});
-        case FileErrorCode::readTooLarge:
-            return format("The file \u201c%@\u201d couldn\u2019t be opened because it is too large.", {name});
-        case FileErrorCode::readUnknown:
-        case FileErrorCode::readCorruptFile:
-            return format("The file \u201c%@\u201d couldn\u2019t be opened.", {name});
-        default:
-            return format("The file \u201c%@\u201d couldn\u2019t be saved.", {name});
+    case FileErrorCode::noSuchFile:
+    case FileErrorCode::readNoSuchFile:
+        return format("The file \u201c%@\u201d couldn\u2019t be opened because there is no such file.", {name});
+    case FileErrorCode::readNoPermission:
+        return format("The file \u201c%@\u201d couldn\u2019t be opened because you don\u2019t have permission to "
+                      "view it.",
+                      {name});
+    case FileErrorCode::writeNoPermission:
+        return format("You don\u2019t have permission to save the file \u201c%@\u201d.", {name});
+    case FileErrorCode::writeOutOfSpace:
+        return format("The file \u201c%@\u201d couldn\u2019t be saved because there isn\u2019t enough space.", {name});
+    case FileErrorCode::writeVolumeReadOnly:
+        return format("The file \u201c%@\u201d couldn\u2019t be saved because the volume is read only.", {name});
+    case FileErrorCode::writeFileExists:
+        return format("The file \u201c%@\u201d couldn\u2019t be saved because a file with the same name already "
+                      "exists.",
+                      {name});
+    case FileErrorCode::readTooLarge:
+        return format("The file \u201c%@\u201d couldn\u2019t be opened because it is too large.", {name});
+    case FileErrorCode::readUnknown:
+    case FileErrorCode::readCorruptFile:
+        return format("The file \u201c%@\u201d couldn\u2019t be opened.", {name});
+    default:
+        return format("The file \u201c%@\u201d couldn\u2019t be saved.", {name});
     }
 }
 
@@ -119,47 +113,47 @@ Error FileSystem::fileError(int err, const Path& path, bool writing) {
     FileErrorCode code;
     if (writing) {
         switch (err) {
-            case ENOENT:
-                code = FileErrorCode::noSuchFile;
-                break;
-            case EACCES:
-            case EPERM:
-                code = FileErrorCode::writeNoPermission;
-                break;
-            case ENOSPC:
-            case EDQUOT:
-                code = FileErrorCode::writeOutOfSpace;
-                break;
-            case EROFS:
-                code = FileErrorCode::writeVolumeReadOnly;
-                break;
-            case EEXIST:
-                code = FileErrorCode::writeFileExists;
-                break;
-            case ENAMETOOLONG:
-                code = FileErrorCode::writeInvalidFileName;
-                break;
-            default:
-                code = FileErrorCode::writeUnknown;
-                break;
+        case ENOENT:
+            code = FileErrorCode::noSuchFile;
+            break;
+        case EACCES:
+        case EPERM:
+            code = FileErrorCode::writeNoPermission;
+            break;
+        case ENOSPC:
+        case EDQUOT:
+            code = FileErrorCode::writeOutOfSpace;
+            break;
+        case EROFS:
+            code = FileErrorCode::writeVolumeReadOnly;
+            break;
+        case EEXIST:
+            code = FileErrorCode::writeFileExists;
+            break;
+        case ENAMETOOLONG:
+            code = FileErrorCode::writeInvalidFileName;
+            break;
+        default:
+            code = FileErrorCode::writeUnknown;
+            break;
         }
     } else {
         switch (err) {
-            case ENOENT:
-            case ENOTDIR:
-                code = FileErrorCode::readNoSuchFile;
-                break;
-            case EACCES:
-            case EPERM:
-                code = FileErrorCode::readNoPermission;
-                break;
-            case EFBIG:
-            case EOVERFLOW:
-                code = FileErrorCode::readTooLarge;
-                break;
-            default:
-                code = FileErrorCode::readUnknown;
-                break;
+        case ENOENT:
+        case ENOTDIR:
+            code = FileErrorCode::readNoSuchFile;
+            break;
+        case EACCES:
+        case EPERM:
+            code = FileErrorCode::readNoPermission;
+            break;
+        case EFBIG:
+        case EOVERFLOW:
+            code = FileErrorCode::readTooLarge;
+            break;
+        default:
+            code = FileErrorCode::readUnknown;
+            break;
         }
     }
     auto c = static_cast<std::int64_t>(code);
@@ -228,8 +222,7 @@ Data FileSystem::readFile(const Path& path, std::uint64_t maxBytes) {
     return out;
 }
 
-void FileSystem::writeFileAtomically(const Path& path, std::span<const std::uint8_t> bytes,
-                                     WriteOptions options) {
+void FileSystem::writeFileAtomically(const Path& path, std::span<const std::uint8_t> bytes, WriteOptions options) {
     Path dir = path.parent_path();
     if (options.createDirectories && !dir.empty()) createDirectory(dir, true, 0700);
     std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();

@@ -34,7 +34,7 @@ enum class FileErrorCode : std::int64_t {
 // Every failing call throws ErrorException holding an error of the Cocoa domain (codes above), whose
 // user info carries "NSFilePath" and the POSIX error under "NSUnderlyingError".
 class FileSystem {
-  public:
+public:
     using Path = std::filesystem::path;
 
     // The folder name the app keeps under each XDG base.
@@ -66,8 +66,7 @@ class FileSystem {
     };
     // Writes a temporary file beside the target, flushes it to disk, then renames it over the target, so
     // readers see the old contents or the new ones, never a part.
-    static void writeFileAtomically(const Path& path, std::span<const std::uint8_t> bytes,
-                                    WriteOptions options);
+    static void writeFileAtomically(const Path& path, std::span<const std::uint8_t> bytes, WriteOptions options);
     static void writeFileAtomically(const Path& path, std::span<const std::uint8_t> bytes) {
         writeFileAtomically(path, bytes, WriteOptions{});
     }
@@ -79,8 +78,7 @@ class FileSystem {
     static void removeItem(const Path& path);
     // The names in a folder, sorted.
     static std::vector<std::string> contentsOfDirectory(const Path& path);
-    static void createDirectory(const Path& path, bool withIntermediateDirectories = true,
-                                mode_t mode = 0700);
+    static void createDirectory(const Path& path, bool withIntermediateDirectories = true, mode_t mode = 0700);
 
     // Renames an unreadable file to "<name>.damaged" so that a fresh one can take its place without the
     // old contents being lost; returns the new path, or nothing when the rename failed.

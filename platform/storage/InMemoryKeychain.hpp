@@ -11,7 +11,7 @@
 namespace brisko::platform {
 
 class InMemoryKeychain : public Keychain {
-  public:
+public:
     enum class Operation { copyMatching, add, update, deleteItems };
 
     OSStatus copyMatching(const KeychainQuery& query, std::vector<KeychainItem>& items) override;
@@ -27,7 +27,7 @@ class InMemoryKeychain : public Keychain {
     std::vector<KeychainItem> allItems() const;
     void removeAll();
 
-  private:
+private:
     std::optional<OSStatus> takeFailure(Operation operation);
 
     mutable std::mutex mutex_;

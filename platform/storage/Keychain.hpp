@@ -32,7 +32,7 @@ inline constexpr OSStatus errSecMissingEntitlement = -34018;
 // Service runs (FileKeychain), memory for tests (InMemoryKeychain). Every operation is synchronous and
 // thread-safe.
 class Keychain {
-  public:
+public:
     virtual ~Keychain() = default;
 
     // SecItemCopyMatching: the matching items (data and attributes), oldest first, at most the query's

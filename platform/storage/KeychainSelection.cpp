@@ -33,9 +33,8 @@ std::size_t KeychainSelection::moveItems(Keychain& from, Keychain& to) {
     return all.size();
 }
 
-std::shared_ptr<Keychain> KeychainSelection::choose(const Connect& connect,
-                                                    std::shared_ptr<Keychain> fileStore, const Wait& wait,
-                                                    std::chrono::milliseconds retryDelay) {
+std::shared_ptr<Keychain> KeychainSelection::choose(const Connect& connect, std::shared_ptr<Keychain> fileStore,
+                                                    const Wait& wait, std::chrono::milliseconds retryDelay) {
     std::string whyNot;
     std::shared_ptr<Keychain> secretService = connect(whyNot);
     if (!secretService) {

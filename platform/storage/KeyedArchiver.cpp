@@ -4,10 +4,10 @@
 #include <map>
 #include <typeindex>
 
+#include "platform/base/Text.hpp"
 #include "platform/storage/CocoaError.hpp"
 #include "platform/storage/KeyedArchiveFormat.hpp"
 #include "platform/storage/PropertyList.hpp"
-#include "platform/base/Text.hpp"
 
 namespace brisko::platform {
 
@@ -24,8 +24,7 @@ namespace {
 
 Error invalidValue(std::string_view detail) {
     return cocoaError(kCoderInvalidValueError,
-                      "The data couldn\u2019t be written because it isn\u2019t in the correct format.",
-                      detail);
+                      "The data couldn\u2019t be written because it isn\u2019t in the correct format.", detail);
 }
 
 }  // namespace
@@ -55,62 +54,61 @@ void KeyedArchiver::failWithError(Error error) {
 
 Value KeyedArchiver::encodeValue(const Value& value) {
     switch (value.type()) {
-        case Value::Type::boolean:
-        case Value::Type::integer:
-        case Value::Type::real:
-        case Value::Type::string:
-        case Value::Type::data:
-            return value;
-        case Value::Type::date:
-            return Dictionary{{std::string(kClassKey), std::string(kArchiveClassDate)},
-                              {std::string(kTimeKey),
-                               static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                             value.date()->time_since_epoch())
-                                                             .count())}};
-        case Value::Type::array: {
-            Array items;
-            items.reserve(value.array()->size());
-            for (const Value& item : *value.array()) items.push_back(encodeValue(item));
-            return Dictionary{{std::string(kClassKey), std::string(kArchiveClassArray)},
-                              {std::string(kObjectsKey), std::move(items)}};
-        }
-        case Value::Type::dictionary: {
-            Dictionary items;
-            for (const auto& [k, item] : *value.dictionary()) items.emplace(k, encodeValue(item));
-            return Dictionary{{std::string(kClassKey), std::string(kArchiveClassDictionary)},
-                              {std::string(kObjectsKey), std::move(items)}};
-        }
-        case Value::Type::object: {
-            const AnyObject* any = value.anyObject();
-            const ArchiveClass* cls = any->type ? ArchiveClassRegistry::byType(*any->type) : nullptr;
-            if (!cls) {
-                failWithError(invalidValue(format("cannot encode an object of unregistered class %@",
-                                                  {any->type ? any->type->name() : "(unknown)"})));
-                return Value();
-            }
-            if (state_->requiresSecureCoding && !cls->supportsSecureCoding) {
-                failWithError(invalidValue(format("class '%@' does not adopt secure coding", {cls->name})));
-                return Value();
-            }
-            if (state_->depth >= kMaxDepth) {
-                failWithError(invalidValue("objects nested too deeply (a cycle?)"));
-                return Value();
-            }
-            auto named = state_->classNames.find(std::type_index(*any->type));
-            Dictionary fields{
-                {std::string(kClassKey), named != state_->classNames.end() ? named->second : cls->name}};
-            KeyedArchiver child(state_, &fields);
-            ++state_->depth;
-            cls->encode(any->pointer.get(), child);
-            --state_->depth;
-            return fields;
-        }
-        case Value::Type::null:
-            failWithError(invalidValue("a collection holds a null value"));
+    case Value::Type::boolean:
+    case Value::Type::integer:
+    case Value::Type::real:
+    case Value::Type::string:
+    case Value::Type::data:
+        return value;
+    case Value::Type::date:
+        return Dictionary{
+            {std::string(kClassKey), std::string(kArchiveClassDate)},
+            {std::string(kTimeKey),
+             static_cast<std::int64_t>(
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(value.date()->time_since_epoch()).count())}};
+    case Value::Type::array: {
+        Array items;
+        items.reserve(value.array()->size());
+        for (const Value& item : *value.array()) items.push_back(encodeValue(item));
+        return Dictionary{{std::string(kClassKey), std::string(kArchiveClassArray)},
+                          {std::string(kObjectsKey), std::move(items)}};
+    }
+    case Value::Type::dictionary: {
+        Dictionary items;
+        for (const auto& [k, item] : *value.dictionary()) items.emplace(k, encodeValue(item));
+        return Dictionary{{std::string(kClassKey), std::string(kArchiveClassDictionary)},
+                          {std::string(kObjectsKey), std::move(items)}};
+    }
+    case Value::Type::object: {
+        const AnyObject* any = value.anyObject();
+        const ArchiveClass* cls = any->type ? ArchiveClassRegistry::byType(*any->type) : nullptr;
+        if (!cls) {
+            failWithError(invalidValue(format("cannot encode an object of unregistered class %@",
+                                              {any->type ? any->type->name() : "(unknown)"})));
             return Value();
-        case Value::Type::error:
-            failWithError(invalidValue("errors cannot be archived"));
+        }
+        if (state_->requiresSecureCoding && !cls->supportsSecureCoding) {
+            failWithError(invalidValue(format("class '%@' does not adopt secure coding", {cls->name})));
             return Value();
+        }
+        if (state_->depth >= kMaxDepth) {
+            failWithError(invalidValue("objects nested too deeply (a cycle?)"));
+            return Value();
+        }
+        auto named = state_->classNames.find(std::type_index(*any->type));
+        Dictionary fields{{std::string(kClassKey), named != state_->classNames.end() ? named->second : cls->name}};
+        KeyedArchiver child(state_, &fields);
+        ++state_->depth;
+        cls->encode(any->pointer.get(), child);
+        --state_->depth;
+        return fields;
+    }
+    case Value::Type::null:
+        failWithError(invalidValue("a collection holds a null value"));
+        return Value();
+    case Value::Type::error:
+        failWithError(invalidValue("errors cannot be archived"));
+        return Value();
     }
     return Value();
 }

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/storage/ArchiveClass.hpp"
 #include "platform/base/Error.hpp"
 #include "platform/base/Value.hpp"
+#include "platform/storage/ArchiveClass.hpp"
 
 namespace brisko::platform {
 
@@ -27,15 +27,14 @@ inline constexpr std::int64_t kCoderInvalidValueError = 4866;
 // (an unregistered class, a value with no archived form, a class without secure coding when it is
 // required) is kept as `error()` and makes encodedData() throw.
 class KeyedArchiver {
-  public:
+public:
     explicit KeyedArchiver(bool requiresSecureCoding = true);
     KeyedArchiver(const KeyedArchiver&) = delete;
     KeyedArchiver& operator=(const KeyedArchiver&) = delete;
 
     bool requiresSecureCoding() const;
     // Archives objects of T under another class name.
-    template <Archivable T>
-    void setClassName(std::string_view codedName) {
+    template <Archivable T> void setClassName(std::string_view codedName) {
         archiveClassName<T>();
         setClassName(typeid(T), codedName);
     }
@@ -43,8 +42,7 @@ class KeyedArchiver {
     // Texts, numbers, data, dates, arrays, dictionaries and registered objects (Value::object), nested
     // freely. A null value writes nothing.
     void encodeObject(const Value& value, std::string_view key);
-    template <Archivable T>
-    void encodeObject(const std::shared_ptr<T>& object, std::string_view key) {
+    template <Archivable T> void encodeObject(const std::shared_ptr<T>& object, std::string_view key) {
         archiveClassName<T>();
         if (object) encodeObject(Value::object(object), key);
     }
@@ -68,7 +66,7 @@ class KeyedArchiver {
         return archivedDataWithRootObject(root ? Value::object(root) : Value(), requiringSecureCoding);
     }
 
-  private:
+private:
     struct State;
     KeyedArchiver(std::shared_ptr<State> state, Dictionary* target);
     void setClassName(const std::type_info& type, std::string_view codedName);

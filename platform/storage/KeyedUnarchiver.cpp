@@ -3,10 +3,10 @@
 
 #include <map>
 
+#include "platform/base/Text.hpp"
 #include "platform/storage/CocoaError.hpp"
 #include "platform/storage/KeyedArchiveFormat.hpp"
 #include "platform/storage/PropertyList.hpp"
-#include "platform/base/Text.hpp"
 
 namespace brisko::platform {
 
@@ -29,21 +29,21 @@ Error corrupt(std::string_view detail) {
 // The class an encoded value was stored as, or nothing for a value no archiver writes.
 std::optional<std::string> classOf(const Value& encoded) {
     switch (encoded.type()) {
-        case Value::Type::string:
-            return std::string(kArchiveClassString);
-        case Value::Type::boolean:
-        case Value::Type::integer:
-        case Value::Type::real:
-            return std::string(kArchiveClassNumber);
-        case Value::Type::data:
-            return std::string(kArchiveClassData);
-        case Value::Type::dictionary: {
-            const Value* cls = encoded.find(kClassKey);
-            if (cls && cls->string()) return *cls->string();
-            return std::nullopt;
-        }
-        default:
-            return std::nullopt;
+    case Value::Type::string:
+        return std::string(kArchiveClassString);
+    case Value::Type::boolean:
+    case Value::Type::integer:
+    case Value::Type::real:
+        return std::string(kArchiveClassNumber);
+    case Value::Type::data:
+        return std::string(kArchiveClassData);
+    case Value::Type::dictionary: {
+        const Value* cls = encoded.find(kClassKey);
+        if (cls && cls->string()) return *cls->string();
+        return std::nullopt;
+    }
+    default:
+        return std::nullopt;
     }
 }
 
@@ -67,8 +67,7 @@ KeyedUnarchiver::KeyedUnarchiver(std::span<const std::uint8_t> data)
     const Value* top = state_->archive.find(kTopKey);
     if (!archiver || !archiver->string() || *archiver->string() != kArchiverName)
         throw ErrorException(corrupt("not a keyed archive"));
-    if (!version || version->integer() != kVersion)
-        throw ErrorException(corrupt("unknown keyed archive version"));
+    if (!version || version->integer() != kVersion) throw ErrorException(corrupt("unknown keyed archive version"));
     if (!top || !top->dictionary()) throw ErrorException(corrupt("keyed archive without its top level"));
     container_ = top->dictionary();
 }
@@ -109,8 +108,7 @@ std::optional<std::string> KeyedUnarchiver::classNameForKey(std::string_view key
     return v ? classOf(*v) : std::nullopt;
 }
 
-bool KeyedUnarchiver::allow(std::string_view className, const ArchiveClassList* allowed,
-                            std::string_view key) {
+bool KeyedUnarchiver::allow(std::string_view className, const ArchiveClassList* allowed, std::string_view key) {
     if (!allowed || !state_->requiresSecureCoding) return true;
     for (const auto& name : *allowed) {
         if (name == className) return true;
@@ -120,8 +118,7 @@ bool KeyedUnarchiver::allow(std::string_view className, const ArchiveClassList* 
     return false;
 }
 
-Value KeyedUnarchiver::decodeValue(const Value& encoded, const ArchiveClassList* allowed,
-                                   std::string_view key) {
+Value KeyedUnarchiver::decodeValue(const Value& encoded, const ArchiveClassList* allowed, std::string_view key) {
     auto className = classOf(encoded);
     if (!className) {
         failWithError(corrupt(format("value for key '%@' is no archived value", {key})));
@@ -133,11 +130,9 @@ Value KeyedUnarchiver::decodeValue(const Value& encoded, const ArchiveClassList*
     std::string effective = cls ? cls->name : *className;
     if (!allow(effective, allowed, key)) return Value();
 
-    if (effective == kArchiveClassString || effective == kArchiveClassNumber ||
-        effective == kArchiveClassData) {
+    if (effective == kArchiveClassString || effective == kArchiveClassNumber || effective == kArchiveClassData) {
         if (encoded.dictionary()) {
-            failWithError(
-                corrupt(format("value for key '%@' claims class '%@' in a wrong form", {key, effective})));
+            failWithError(corrupt(format("value for key '%@' claims class '%@' in a wrong form", {key, effective})));
             return Value();
         }
         return encoded;
@@ -164,8 +159,7 @@ Value KeyedUnarchiver::decodeValue(const Value& encoded, const ArchiveClassList*
             failWithError(corrupt(format("date for key '%@' is damaged", {key})));
             return Value();
         }
-        return Value(
-            Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(*nanoseconds))));
+        return Value(Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(*nanoseconds))));
     }
     if (effective == kArchiveClassArray) {
         if (!objects || !objects->array()) {
@@ -197,10 +191,10 @@ Value KeyedUnarchiver::decodeValue(const Value& encoded, const ArchiveClassList*
 
     if (!cls) cls = ArchiveClassRegistry::byName(effective);
     if (!cls) {
-        failWithError(corrupt(
-            format("cannot decode object of class (%@) for key (%@); the class may be defined in source "
-                   "code or a library that is not linked",
-                   {effective, key})));
+        failWithError(
+            corrupt(format("cannot decode object of class (%@) for key (%@); the class may be defined in source "
+                           "code or a library that is not linked",
+                           {effective, key})));
         return Value();
     }
     if (state_->requiresSecureCoding && !cls->supportsSecureCoding) {
@@ -221,8 +215,8 @@ Value KeyedUnarchiver::decodeObjectOfClasses(const ArchiveClassList& classes, st
 Value KeyedUnarchiver::decodeObject(std::string_view key) {
     if (state_->error) return Value();
     if (state_->requiresSecureCoding) {
-        failWithError(corrupt(
-            format("decoding the value for key '%@' needs its allowed classes under secure coding", {key})));
+        failWithError(
+            corrupt(format("decoding the value for key '%@' needs its allowed classes under secure coding", {key})));
         return Value();
     }
     const Value* v = stored(key);
@@ -255,8 +249,7 @@ double KeyedUnarchiver::decodeDouble(std::string_view key) {
     return 0;
 }
 
-Value KeyedUnarchiver::unarchivedObjectOfClasses(const ArchiveClassList& classes,
-                                                 std::span<const std::uint8_t> data) {
+Value KeyedUnarchiver::unarchivedObjectOfClasses(const ArchiveClassList& classes, std::span<const std::uint8_t> data) {
     KeyedUnarchiver unarchiver(data);
     Value root = unarchiver.decodeObjectOfClasses(classes, kKeyedArchiveRootObjectKey);
     if (unarchiver.error()) throw ErrorException(*unarchiver.error());

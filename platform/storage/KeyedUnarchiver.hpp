@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/storage/ArchiveClass.hpp"
 #include "platform/base/Error.hpp"
-#include "platform/storage/KeyedArchiver.hpp"
 #include "platform/base/Value.hpp"
+#include "platform/storage/ArchiveClass.hpp"
+#include "platform/storage/KeyedArchiver.hpp"
 
 namespace brisko::platform {
 
@@ -21,7 +21,7 @@ namespace brisko::platform {
 // structure) is kept as `error()` (Cocoa domain, kCoderReadCorruptError) and every later decode answers
 // nothing, as the platform's coder does with its set-error policy.
 class KeyedUnarchiver {
-  public:
+public:
     // Opens an archive; throws ErrorException (kCoderReadCorruptError) for bytes that are no archive.
     explicit KeyedUnarchiver(std::span<const std::uint8_t> data);
     KeyedUnarchiver(const KeyedUnarchiver&) = delete;
@@ -30,8 +30,7 @@ class KeyedUnarchiver {
     bool requiresSecureCoding() const;
     void setRequiresSecureCoding(bool value);
     // Decodes objects archived under `codedName` as T.
-    template <Archivable T>
-    void setClass(std::string_view codedName) {
+    template <Archivable T> void setClass(std::string_view codedName) {
         archiveClassName<T>();
         setClass(codedName, ArchiveClassRegistry::byType(typeid(T)));
     }
@@ -45,8 +44,7 @@ class KeyedUnarchiver {
     Value decodeObjectOfClasses(const ArchiveClassList& classes, std::string_view key);
     // The value as T: std::optional of std::string, Data, Date, Array or Dictionary; std::shared_ptr<T>
     // for an Archivable T.
-    template <class T>
-    auto decodeObjectOfClass(std::string_view key) {
+    template <class T> auto decodeObjectOfClass(std::string_view key) {
         return ArchiveClassTraits<T>::extract(decodeObjectOfClasses(archiveClasses<T>(), key));
     }
     // Any class; refused (an error) while secure coding is required.
@@ -62,14 +60,12 @@ class KeyedUnarchiver {
 
     // One call: the root object decoded with secure coding; throws ErrorException for bytes that are no
     // archive, a refused class or damaged contents. Null when the archive has no root.
-    static Value unarchivedObjectOfClasses(const ArchiveClassList& classes,
-                                           std::span<const std::uint8_t> data);
-    template <class T>
-    static auto unarchivedObjectOfClass(std::span<const std::uint8_t> data) {
+    static Value unarchivedObjectOfClasses(const ArchiveClassList& classes, std::span<const std::uint8_t> data);
+    template <class T> static auto unarchivedObjectOfClass(std::span<const std::uint8_t> data) {
         return ArchiveClassTraits<T>::extract(unarchivedObjectOfClasses(archiveClasses<T>(), data));
     }
 
-  private:
+private:
     struct State;
     KeyedUnarchiver(std::shared_ptr<State> state, const Dictionary* container);
     void setClass(std::string_view codedName, const ArchiveClass* cls);

@@ -8,8 +8,8 @@
 #include <climits>
 #include <cstdlib>
 
-#include "platform/storage/FileSystem.hpp"
 #include "platform/base/Text.hpp"
+#include "platform/storage/FileSystem.hpp"
 
 extern char** environ;
 
@@ -122,11 +122,9 @@ OperatingSystemVersion ProcessInfo::parseVersion(std::string_view text) {
     return {parts[0], parts[1], parts[2]};
 }
 
-std::optional<std::string> ProcessInfo::computerNameFrom(std::string_view machineInfo,
-                                                         std::string_view hostName) {
+std::optional<std::string> ProcessInfo::computerNameFrom(std::string_view machineInfo, std::string_view hostName) {
     auto fields = parseKeyValueFile(machineInfo);
-    if (auto it = fields.find("PRETTY_HOSTNAME"); it != fields.end() && !it->second.empty())
-        return it->second;
+    if (auto it = fields.find("PRETTY_HOSTNAME"); it != fields.end() && !it->second.empty()) return it->second;
     if (!hostName.empty()) return std::string(hostName);
     return std::nullopt;
 }

@@ -19,7 +19,7 @@ struct OperatingSystemVersion {
 };
 
 class ProcessInfo {
-  public:
+public:
     static ProcessInfo& processInfo();
 
     // The launch arguments, the executable's name first: what main set, else /proc/self/cmdline.
@@ -57,10 +57,9 @@ class ProcessInfo {
     // "12", "22.04", "6.1.0-18-amd64": up to three leading numbers; missing parts are 0.
     static OperatingSystemVersion parseVersion(std::string_view text);
     // The computer name from a machine-info text and a host name, as computerName() decides it.
-    static std::optional<std::string> computerNameFrom(std::string_view machineInfo,
-                                                       std::string_view hostName);
+    static std::optional<std::string> computerNameFrom(std::string_view machineInfo, std::string_view hostName);
 
-  private:
+private:
     ProcessInfo() = default;
     std::map<std::string, std::string> osRelease() const;
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
+#include "platform/base/Text.hpp"
 #include "platform/storage/CocoaError.hpp"
 #include "platform/storage/FileSystem.hpp"
-#include "platform/base/Text.hpp"
 
 namespace brisko::platform {
 namespace {
@@ -50,8 +50,7 @@ using MallocText = std::unique_ptr<char, MallocDeleter>;
 }
 
 [[noreturn]] void invalid(std::string_view detail) {
-    throw ErrorException(
-        cocoaError(kPropertyListWriteInvalidError, "Property list invalid for format", detail));
+    throw ErrorException(cocoaError(kPropertyListWriteInvalidError, "Property list invalid for format", detail));
 }
 
 bool isBinary(std::span<const std::uint8_t> bytes) {
@@ -113,8 +112,7 @@ bool validScalar(std::string_view element, std::string_view text) {
     }
     if (element == "data") {
         return allOf(text, [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=' ||
-                   isSpace(c);
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=' || isSpace(c);
         });
     }
     return true;
@@ -175,8 +173,7 @@ void checkXMLShape(std::span<const std::uint8_t> bytes) {
             stack.pop_back();
             childEnded();
         } else {
-            if (name != "plist" && name != "dict" && name != "array" && !isScalar(name))
-                corrupt("unknown XML element");
+            if (name != "plist" && name != "dict" && name != "array" && !isScalar(name)) corrupt("unknown XML element");
             if (!stack.empty()) {
                 const Frame& parent = stack.back();
                 if (isScalar(parent.name)) corrupt("an element inside a scalar");
@@ -217,8 +214,8 @@ void checkBinaryShape(std::span<const std::uint8_t> b) {
     std::uint64_t count = readBigEndian(trailer + 8, 8);
     std::uint64_t top = readBigEndian(trailer + 16, 8);
     std::uint64_t tableOffset = readBigEndian(trailer + 24, 8);
-    if (offsetSize == 0 || offsetSize > 8 || refSize == 0 || refSize > 8 || top >= count ||
-        tableOffset >= b.size() || count > (b.size() - tableOffset) / offsetSize) {
+    if (offsetSize == 0 || offsetSize > 8 || refSize == 0 || refSize > 8 || top >= count || tableOffset >= b.size() ||
+        count > (b.size() - tableOffset) / offsetSize) {
         corrupt("binary property list trailer is damaged");
     }
 
@@ -351,133 +348,131 @@ Date dateFromReference(std::int32_t sec, std::int32_t usec) {
 Value toValue(plist_t node, int depth) {
     if (depth > PropertyList::kMaxDepth) corrupt("property list nested too deeply");
     switch (plist_get_node_type(node)) {
-        case PLIST_BOOLEAN: {
-            std::uint8_t b = 0;
-            plist_get_bool_val(node, &b);
-            return Value(b != 0);
+    case PLIST_BOOLEAN: {
+        std::uint8_t b = 0;
+        plist_get_bool_val(node, &b);
+        return Value(b != 0);
+    }
+    case PLIST_UINT: {
+        // libplist keeps integers unsigned; negative numbers come back as their two's complement.
+        std::uint64_t u = 0;
+        plist_get_uint_val(node, &u);
+        return Value(static_cast<std::int64_t>(u));
+    }
+    case PLIST_REAL: {
+        double d = 0;
+        plist_get_real_val(node, &d);
+        return Value(d);
+    }
+    case PLIST_STRING: {
+        // The pointer form: libplist's copying getter asserts (aborts) on a NUL inside the text.
+        std::uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        std::string s = text ? std::string(text, length) : std::string();
+        if (s.find('\0') != std::string::npos || !isValidUTF8(s)) corrupt("a string is not UTF-8 text");
+        return Value(std::move(s));
+    }
+    case PLIST_DATA: {
+        std::uint64_t length = 0;
+        auto* p = reinterpret_cast<const std::uint8_t*>(plist_get_data_ptr(node, &length));
+        return Value(p ? Data(p, p + length) : Data{});
+    }
+    case PLIST_DATE: {
+        std::int32_t sec = 0;
+        std::int32_t usec = 0;
+        plist_get_date_val(node, &sec, &usec);
+        return Value(dateFromReference(sec, usec));
+    }
+    case PLIST_UID: {
+        std::uint64_t uid = 0;
+        plist_get_uid_val(node, &uid);
+        return Value(Dictionary{{std::string(kUIDKey), Value(static_cast<std::int64_t>(uid))}});
+    }
+    case PLIST_ARRAY: {
+        Array out;
+        std::uint32_t n = plist_array_get_size(node);
+        out.reserve(n);
+        for (std::uint32_t i = 0; i < n; ++i) out.push_back(toValue(plist_array_get_item(node, i), depth + 1));
+        return Value(std::move(out));
+    }
+    case PLIST_DICT: {
+        Dictionary out;
+        plist_dict_iter rawIter = nullptr;
+        plist_dict_new_iter(node, &rawIter);
+        std::unique_ptr<void, MallocDeleter> iter(rawIter);
+        for (;;) {
+            char* rawKey = nullptr;
+            plist_t item = nullptr;
+            plist_dict_next_item(node, iter.get(), &rawKey, &item);
+            MallocText key(rawKey);
+            if (!item) break;
+            std::string k = key ? key.get() : "";
+            if (!isValidUTF8(k)) corrupt("a key is not UTF-8");
+            out.insert_or_assign(std::move(k), toValue(item, depth + 1));
         }
-        case PLIST_UINT: {
-            // libplist keeps integers unsigned; negative numbers come back as their two's complement.
-            std::uint64_t u = 0;
-            plist_get_uint_val(node, &u);
-            return Value(static_cast<std::int64_t>(u));
-        }
-        case PLIST_REAL: {
-            double d = 0;
-            plist_get_real_val(node, &d);
-            return Value(d);
-        }
-        case PLIST_STRING: {
-            // The pointer form: libplist's copying getter asserts (aborts) on a NUL inside the text.
-            std::uint64_t length = 0;
-            const char* text = plist_get_string_ptr(node, &length);
-            std::string s = text ? std::string(text, length) : std::string();
-            if (s.find('\0') != std::string::npos || !isValidUTF8(s)) corrupt("a string is not UTF-8 text");
-            return Value(std::move(s));
-        }
-        case PLIST_DATA: {
-            std::uint64_t length = 0;
-            auto* p = reinterpret_cast<const std::uint8_t*>(plist_get_data_ptr(node, &length));
-            return Value(p ? Data(p, p + length) : Data{});
-        }
-        case PLIST_DATE: {
-            std::int32_t sec = 0;
-            std::int32_t usec = 0;
-            plist_get_date_val(node, &sec, &usec);
-            return Value(dateFromReference(sec, usec));
-        }
-        case PLIST_UID: {
-            std::uint64_t uid = 0;
-            plist_get_uid_val(node, &uid);
-            return Value(Dictionary{{std::string(kUIDKey), Value(static_cast<std::int64_t>(uid))}});
-        }
-        case PLIST_ARRAY: {
-            Array out;
-            std::uint32_t n = plist_array_get_size(node);
-            out.reserve(n);
-            for (std::uint32_t i = 0; i < n; ++i)
-                out.push_back(toValue(plist_array_get_item(node, i), depth + 1));
-            return Value(std::move(out));
-        }
-        case PLIST_DICT: {
-            Dictionary out;
-            plist_dict_iter rawIter = nullptr;
-            plist_dict_new_iter(node, &rawIter);
-            std::unique_ptr<void, MallocDeleter> iter(rawIter);
-            for (;;) {
-                char* rawKey = nullptr;
-                plist_t item = nullptr;
-                plist_dict_next_item(node, iter.get(), &rawKey, &item);
-                MallocText key(rawKey);
-                if (!item) break;
-                std::string k = key ? key.get() : "";
-                if (!isValidUTF8(k)) corrupt("a key is not UTF-8");
-                out.insert_or_assign(std::move(k), toValue(item, depth + 1));
-            }
-            return Value(std::move(out));
-        }
-        default:
-            corrupt("unexpected node in property list");
+        return Value(std::move(out));
+    }
+    default:
+        corrupt("unexpected node in property list");
     }
 }
 
 Node toNode(const Value& value, int depth) {
     if (depth > PropertyList::kMaxDepth) invalid("value nested too deeply");
     switch (value.type()) {
-        case Value::Type::boolean:
-            return Node(plist_new_bool(*value.boolean() ? 1 : 0));
-        case Value::Type::integer:
-            return Node(plist_new_uint(static_cast<std::uint64_t>(*value.integer())));
-        case Value::Type::real:
-            return Node(plist_new_real(*value.number()));
-        case Value::Type::string: {
-            const std::string& s = *value.string();
-            if (s.find('\0') != std::string::npos) invalid("text holds a NUL character");
-            return Node(plist_new_string(s.c_str()));
+    case Value::Type::boolean:
+        return Node(plist_new_bool(*value.boolean() ? 1 : 0));
+    case Value::Type::integer:
+        return Node(plist_new_uint(static_cast<std::uint64_t>(*value.integer())));
+    case Value::Type::real:
+        return Node(plist_new_real(*value.number()));
+    case Value::Type::string: {
+        const std::string& s = *value.string();
+        if (s.find('\0') != std::string::npos) invalid("text holds a NUL character");
+        return Node(plist_new_string(s.c_str()));
+    }
+    case Value::Type::data: {
+        const Data& d = *value.data();
+        return Node(plist_new_data(reinterpret_cast<const char*>(d.data()), d.size()));
+    }
+    case Value::Type::date: {
+        auto micros =
+            duration_cast<microseconds>(value.date()->time_since_epoch()).count() - kReferenceDateOffset * 1'000'000;
+        // floor division, so the microseconds stay positive as libplist expects
+        std::int64_t sec = micros / 1'000'000;
+        std::int64_t usec = micros % 1'000'000;
+        if (usec < 0) {
+            usec += 1'000'000;
+            sec -= 1;
         }
-        case Value::Type::data: {
-            const Data& d = *value.data();
-            return Node(plist_new_data(reinterpret_cast<const char*>(d.data()), d.size()));
+        if (sec < std::numeric_limits<std::int32_t>::min() || sec > std::numeric_limits<std::int32_t>::max()) {
+            invalid("date out of range");
         }
-        case Value::Type::date: {
-            auto micros = duration_cast<microseconds>(value.date()->time_since_epoch()).count() -
-                          kReferenceDateOffset * 1'000'000;
-            // floor division, so the microseconds stay positive as libplist expects
-            std::int64_t sec = micros / 1'000'000;
-            std::int64_t usec = micros % 1'000'000;
-            if (usec < 0) {
-                usec += 1'000'000;
-                sec -= 1;
-            }
-            if (sec < std::numeric_limits<std::int32_t>::min() ||
-                sec > std::numeric_limits<std::int32_t>::max()) {
-                invalid("date out of range");
-            }
-            return Node(plist_new_date(static_cast<std::int32_t>(sec), static_cast<std::int32_t>(usec)));
+        return Node(plist_new_date(static_cast<std::int32_t>(sec), static_cast<std::int32_t>(usec)));
+    }
+    case Value::Type::array: {
+        Node array(plist_new_array());
+        for (const Value& item : *value.array()) {
+            Node child = toNode(item, depth + 1);
+            plist_array_append_item(array.get(), child.release());
         }
-        case Value::Type::array: {
-            Node array(plist_new_array());
-            for (const Value& item : *value.array()) {
-                Node child = toNode(item, depth + 1);
-                plist_array_append_item(array.get(), child.release());
-            }
-            return array;
+        return array;
+    }
+    case Value::Type::dictionary: {
+        Node dict(plist_new_dict());
+        for (const auto& [key, item] : *value.dictionary()) {
+            if (key.find('\0') != std::string::npos) invalid("key holds a NUL character");
+            Node child = toNode(item, depth + 1);
+            plist_dict_set_item(dict.get(), key.c_str(), child.release());
         }
-        case Value::Type::dictionary: {
-            Node dict(plist_new_dict());
-            for (const auto& [key, item] : *value.dictionary()) {
-                if (key.find('\0') != std::string::npos) invalid("key holds a NUL character");
-                Node child = toNode(item, depth + 1);
-                plist_dict_set_item(dict.get(), key.c_str(), child.release());
-            }
-            return dict;
-        }
-        case Value::Type::null:
-            invalid("null has no property-list form");
-        case Value::Type::error:
-            invalid("errors have no property-list form");
-        case Value::Type::object:
-            invalid("objects have no property-list form");
+        return dict;
+    }
+    case Value::Type::null:
+        invalid("null has no property-list form");
+    case Value::Type::error:
+        invalid("errors have no property-list form");
+    case Value::Type::object:
+        invalid("objects have no property-list form");
     }
     invalid("unknown value");
 }
@@ -520,8 +515,7 @@ Data PropertyList::write(const Value& value, PropertyListFormat format) {
     else
         plist_to_xml(root.get(), &out, &length);
     if (!out) invalid("libplist wrote nothing");
-    Data bytes(reinterpret_cast<const std::uint8_t*>(out),
-               reinterpret_cast<const std::uint8_t*>(out) + length);
+    Data bytes(reinterpret_cast<const std::uint8_t*>(out), reinterpret_cast<const std::uint8_t*>(out) + length);
     if (format == PropertyListFormat::binary)
         plist_to_bin_free(out);
     else

@@ -20,7 +20,7 @@ inline constexpr std::int64_t kPropertyListWriteInvalidError = 3851;
 // (microseconds in binary, whole seconds in XML), data. A keyed-archive UID reads as the dictionary
 // {"CF$UID": n}, as the platform shows it in XML.
 class PropertyList {
-  public:
+public:
     // Nesting deeper than this is refused rather than risking the stack.
     static constexpr int kMaxDepth = 512;
 

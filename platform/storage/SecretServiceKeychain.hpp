@@ -14,7 +14,7 @@ namespace brisko::platform {
 // (else its service or account), the secret its data. A locked collection is unlocked on demand, which
 // may show the desktop's unlock prompt; a refused prompt gives errSecInteractionNotAllowed.
 class SecretServiceKeychain : public Keychain {
-  public:
+public:
     static constexpr std::string_view kSchemaName = "com.brisko.desktop.GenericPassword";
 
     // Connects to the session's Secret Service; nullptr with the reason when none answers.
@@ -27,7 +27,7 @@ class SecretServiceKeychain : public Keychain {
     OSStatus deleteItems(const KeychainQuery& query) override;
     std::string_view backendName() const override { return "Secret Service"; }
 
-  private:
+private:
     struct Service;
     explicit SecretServiceKeychain(std::unique_ptr<Service> service);
 

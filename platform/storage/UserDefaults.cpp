@@ -1,10 +1,10 @@
 // User-defaults domains kept in memory and written through to XML property-list files.
 #include "platform/storage/UserDefaults.hpp"
 
-#include "platform/storage/Bundle.hpp"
 #include "platform/base/Error.hpp"
-#include "platform/storage/FileSystem.hpp"
 #include "platform/base/Log.hpp"
+#include "platform/storage/Bundle.hpp"
+#include "platform/storage/FileSystem.hpp"
 #include "platform/storage/ProcessInfo.hpp"
 #include "platform/storage/PropertyList.hpp"
 
@@ -63,8 +63,7 @@ struct UserDefaults::Store::Domain {
             try {
                 FileSystem::removeItem(*path);
             } catch (const ErrorException& e) {
-                log(LogLevel::error, "platform",
-                    "Could not remove " + path->string() + ": " + e.error().description());
+                log(LogLevel::error, "platform", "Could not remove " + path->string() + ": " + e.error().description());
             }
         }
     }
@@ -140,8 +139,7 @@ std::string UserDefaults::standardDomainName() {
 }
 
 UserDefaults::UserDefaults(std::optional<std::string> suiteName, std::shared_ptr<Store> store)
-    : suiteName_(suiteName && !suiteName->empty() ? std::move(suiteName) : std::nullopt),
-      store_(std::move(store)) {}
+    : suiteName_(suiteName && !suiteName->empty() ? std::move(suiteName) : std::nullopt), store_(std::move(store)) {}
 
 std::string UserDefaults::domainName() const {
     return suiteName_ ? *suiteName_ : standardDomainName();

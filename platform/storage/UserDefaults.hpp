@@ -18,10 +18,10 @@ namespace brisko::platform {
 // suite). Every object for the same domain in a process shares its values; each change is written to
 // disk at once, atomically. Safe to use from any thread.
 class UserDefaults {
-  public:
+public:
     // Where domains live: a folder of "<domain>.plist" files, or memory only (tests).
     class Store {
-      public:
+    public:
         static std::shared_ptr<Store> inFolder(std::filesystem::path folder);
         static std::shared_ptr<Store> inMemory();
         // The store that UserDefaults objects made without one use: $XDG_CONFIG_HOME/brisko-desktop,
@@ -32,7 +32,7 @@ class UserDefaults {
         // The file of a domain; nothing for a memory store.
         std::optional<std::filesystem::path> pathForDomain(std::string_view name) const;
 
-      private:
+    private:
         friend class UserDefaults;
         struct Domain;
         std::shared_ptr<Domain> domain(std::string_view name);
@@ -50,8 +50,7 @@ class UserDefaults {
 
     // A suite; no name or an empty one means the standard domain. Without a store, the shared store of
     // the moment of each call is used.
-    explicit UserDefaults(std::optional<std::string> suiteName = std::nullopt,
-                          std::shared_ptr<Store> store = nullptr);
+    explicit UserDefaults(std::optional<std::string> suiteName = std::nullopt, std::shared_ptr<Store> store = nullptr);
 
     std::string domainName() const;
 
@@ -86,7 +85,7 @@ class UserDefaults {
     // Changes are already on disk when the setter returns; true unless the last write failed.
     bool synchronize();
 
-  private:
+private:
     std::shared_ptr<Store> store() const;
     std::shared_ptr<Store::Domain> domain() const;
 

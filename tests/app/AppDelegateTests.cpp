@@ -10,10 +10,10 @@
 
 #include "app/AccessibilityPermissionMonitor.hpp"
 #include "app/AppDelegate.hpp"
-#include "app/views/CompanionContentView.hpp"
 #include "app/CompanionViewModel.hpp"
-#include "app/views/MainWindow.hpp"
 #include "app/Updater.hpp"
+#include "app/views/CompanionContentView.hpp"
+#include "app/views/MainWindow.hpp"
 #include "core/AppDelegateSwizzler.hpp"
 #include "tests/app/AppTestSupport.hpp"
 

@@ -47,9 +47,7 @@ RecorderFixture::RecorderFixture(std::string baseURL, std::size_t capacity, bool
         .session = session,
         .apiBaseURL = baseURL.empty() ? service.baseURL() : baseURL,
         .optionsFilePath =
-            [] {
-                return std::optional<std::string>(BRISKO_SOURCE_DIR "/resources/EzevarService-Info.plist");
-            },
+            [] { return std::optional<std::string>(BRISKO_SOURCE_DIR "/resources/EzevarService-Info.plist"); },
         .computerName = [] { return std::string("Test Machine"); },
     });
     buffer = std::make_shared<ActivityBuffer>(std::make_unique<ActivityBufferFile>(bufferPath()), capacity);
@@ -59,8 +57,8 @@ RecorderFixture::RecorderFixture(std::string baseURL, std::size_t capacity, bool
         .idleTime = idle,
         .mainBundleIdentifier = std::string("com.brisko.desktop"),
         .buffer = buffer,
-        .uploader = std::make_shared<ActivityUploader>(buffer, auth, session,
-                                                       baseURL.empty() ? service.baseURL() : baseURL),
+        .uploader =
+            std::make_shared<ActivityUploader>(buffer, auth, session, baseURL.empty() ? service.baseURL() : baseURL),
         .authService = auth,
     });
 }
@@ -88,8 +86,8 @@ RecorderFixture::~RecorderFixture() {
 }
 
 ActivityEntry RecorderFixture::entry(int i) const {
-    return ActivityEntry{platform::iso8601(clock->now() + std::chrono::seconds(30 * i)),
-                         "App " + std::to_string(i), i, true, "Window " + std::to_string(i)};
+    return ActivityEntry{platform::iso8601(clock->now() + std::chrono::seconds(30 * i)), "App " + std::to_string(i), i,
+                         true, "Window " + std::to_string(i)};
 }
 
 void RecorderFixture::fill(std::size_t count) {

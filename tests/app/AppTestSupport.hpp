@@ -9,20 +9,20 @@
 
 #include <QApplication>
 
+#include "app/account/AuthService.hpp"
 #include "app/recording/ActivityBuffer.hpp"
 #include "app/recording/ActivityBufferFile.hpp"
 #include "app/recording/ActivityTrackingService.hpp"
 #include "app/recording/ActivityUploader.hpp"
-#include "app/account/AuthService.hpp"
 #include "platform/base/Async.hpp"
 #include "platform/base/Clock.hpp"
 #include "platform/base/Dispatch.hpp"
-#include "tests/support/FakeAccessibility.hpp"
-#include "tests/support/FakeIdleTime.hpp"
-#include "tests/support/FakeWorkspace.hpp"
 #include "platform/net/URLSession.hpp"
 #include "tests/app/FakeCompanionService.hpp"
 #include "tests/app/FakeIdentity.hpp"
+#include "tests/support/FakeAccessibility.hpp"
+#include "tests/support/FakeIdleTime.hpp"
+#include "tests/support/FakeWorkspace.hpp"
 
 namespace brisko::app::test {
 
@@ -31,26 +31,24 @@ QApplication& qtApp();
 
 // A folder removed with its contents at the end of the test.
 class TempDir {
-  public:
+public:
     TempDir();
     ~TempDir();
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-  private:
+private:
     std::filesystem::path path_;
 };
 
 // Runs main-queue work until the predicate holds (at most a few seconds).
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-template <class T>
-T run(platform::Task<T> task) {
+template <class T> T run(platform::Task<T> task) {
     return platform::runOnMainLoop(std::move(task), std::chrono::seconds(30));
 }
 
-inline platform::RunningApplication app(std::string name,
-                                        std::optional<std::string> bundle = "org.example.editor",
+inline platform::RunningApplication app(std::string name, std::optional<std::string> bundle = "org.example.editor",
                                         std::int64_t pid = 4242) {
     return platform::RunningApplication{pid, std::move(name), std::move(bundle)};
 }
@@ -68,8 +66,7 @@ struct RecorderFixture {
     TempDir dir;
     FakeCompanionService service;
     std::shared_ptr<platform::FakeWorkspace> workspace = std::make_shared<platform::FakeWorkspace>();
-    std::shared_ptr<platform::FakeAccessibility> accessibility =
-        std::make_shared<platform::FakeAccessibility>();
+    std::shared_ptr<platform::FakeAccessibility> accessibility = std::make_shared<platform::FakeAccessibility>();
     std::shared_ptr<platform::FakeIdleTime> idle = std::make_shared<platform::FakeIdleTime>();
     std::shared_ptr<FakeIdentityClient> identity = std::make_shared<FakeIdentityClient>();
     std::shared_ptr<FakeEzevarSignIn> ezevar = std::make_shared<FakeEzevarSignIn>();

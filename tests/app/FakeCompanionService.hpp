@@ -18,7 +18,7 @@
 namespace brisko::app::test {
 
 class FakeCompanionService {
-  public:
+public:
     static constexpr const char* kIngestPath = "/api/mac-activity/ingest";
     static constexpr const char* kPairingPath = "/api/user/desktop-companion";
     // Where a scripted 3xx reply sends the client; it answers GET and POST with 200.
@@ -103,7 +103,7 @@ class FakeCompanionService {
         requests_.clear();
     }
 
-  private:
+private:
     void handle(const httplib::Request& req, httplib::Response& res) {
         Request r{req.method, req.path, {}, req.body, req.remote_port};
         for (auto& [name, value] : req.headers) {

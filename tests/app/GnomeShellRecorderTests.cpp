@@ -5,7 +5,6 @@
 // window answer at once.
 #include <doctest/doctest.h>
 
-
 #include <fstream>
 
 #include <QAbstractButton>
@@ -157,8 +156,6 @@ int extensionState() {
     REQUIRE(reply.type() == QDBusMessage::ReplyMessage);
     return static_cast<int>(qdbus_cast<QVariantMap>(reply.arguments().at(0)).value(QStringLiteral("state")).toDouble());
 }
-
-
 
 }  // namespace
 

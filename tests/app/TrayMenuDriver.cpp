@@ -79,8 +79,8 @@ std::optional<std::pair<QString, QString>> StatusNotifierWatcher::menuAddress() 
         service = entry.left(slash);
         path = entry.mid(slash);
     }
-    auto get = QDBusMessage::createMethodCall(
-        service, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    auto get = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                              QStringLiteral("Get"));
     get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Menu");
     auto reply = callServing(get);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
@@ -92,12 +92,12 @@ std::optional<std::pair<QString, QString>> StatusNotifierWatcher::menuAddress() 
 std::optional<QList<MenuItem>> StatusNotifierWatcher::menu() {
     auto address = menuAddress();
     if (!address) return std::nullopt;
-    auto aboutToShow = QDBusMessage::createMethodCall(
-        address->first, address->second, QString::fromUtf8(kMenuInterface), QStringLiteral("AboutToShow"));
+    auto aboutToShow = QDBusMessage::createMethodCall(address->first, address->second,
+                                                      QString::fromUtf8(kMenuInterface), QStringLiteral("AboutToShow"));
     aboutToShow << 0;
     callServing(aboutToShow);
-    auto call = QDBusMessage::createMethodCall(
-        address->first, address->second, QString::fromUtf8(kMenuInterface), QStringLiteral("GetLayout"));
+    auto call = QDBusMessage::createMethodCall(address->first, address->second, QString::fromUtf8(kMenuInterface),
+                                               QStringLiteral("GetLayout"));
     call << 0 << -1 << QStringList();
     auto reply = callServing(call);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) return std::nullopt;
@@ -121,8 +121,8 @@ bool StatusNotifierWatcher::click(const QString& label) {
     if (!items || !address) return false;
     for (const auto& item : *items) {
         if (item.label != label) continue;
-        auto event = QDBusMessage::createMethodCall(
-            address->first, address->second, QString::fromUtf8(kMenuInterface), QStringLiteral("Event"));
+        auto event = QDBusMessage::createMethodCall(address->first, address->second, QString::fromUtf8(kMenuInterface),
+                                                    QStringLiteral("Event"));
         event << item.id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0))
               << static_cast<uint>(QDateTime::currentSecsSinceEpoch());
         return callServing(event).type() == QDBusMessage::ReplyMessage;

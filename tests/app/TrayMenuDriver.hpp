@@ -25,7 +25,7 @@ class StatusNotifierWatcher : public QObject, protected QDBusContext {
     Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ RegisteredStatusNotifierItems)
     Q_PROPERTY(bool IsStatusNotifierHostRegistered READ IsStatusNotifierHostRegistered)
     Q_PROPERTY(int ProtocolVersion READ ProtocolVersion)
-  public:
+public:
     // Registers the watcher on the session bus; false when the bus or the name is not available.
     bool start();
     QStringList RegisteredStatusNotifierItems() const { return items_; }
@@ -39,16 +39,16 @@ class StatusNotifierWatcher : public QObject, protected QDBusContext {
     // Clicks the top-level item with this label; false when there is none.
     bool click(const QString& label);
 
-  public slots:
+public slots:
     void RegisterStatusNotifierItem(const QString& service);
     void RegisterStatusNotifierHost(const QString& service);
 
-  signals:
+signals:
     void StatusNotifierItemRegistered(const QString& service);
     void StatusNotifierItemUnregistered(const QString& service);
     void StatusNotifierHostRegistered();
 
-  private:
+private:
     std::optional<std::pair<QString, QString>> menuAddress();  // service, object path
     QStringList items_;
     QString lastSender_;

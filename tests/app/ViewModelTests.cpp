@@ -40,14 +40,13 @@ TEST_CASE("the prompt shows at most once per launch from the switches, and every
     m.monitor->requestIfNeeded();
     CHECK(m.prompts == 1);
     CHECK(m.monitor->state() == AccessibilityPermissionState::untrustedRequested);
-    CHECK(log.messages() ==
-          std::vector<std::string>{"[Accessibility] prompt shown (origin=toggle)",
-                                   "[Accessibility] prompt skipped (state=untrustedRequested)"});
+    CHECK(log.messages() == std::vector<std::string>{"[Accessibility] prompt shown (origin=toggle)",
+                                                     "[Accessibility] prompt skipped (state=untrustedRequested)"});
     log.clear();
     m.monitor->requestExplicitly();
     CHECK(m.prompts == 2);
-    CHECK(m.opened == std::vector<std::string>{
-                          "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"});
+    CHECK(m.opened ==
+          std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"});
     CHECK(log.messages() == std::vector<std::string>{"[Accessibility] prompt shown (origin=explicit)",
                                                      "[Accessibility] opened System Settings (success=YES)"});
 
@@ -106,8 +105,7 @@ TEST_CASE("where the explicit request grants the trust itself, only it does; the
     CHECK(calls == std::vector<std::string>{"prompt", "grant", "grant"});
 }
 
-TEST_CASE(
-    "the switch starts and stops the recorder and tells the tray; the tray's change moves the switch only") {
+TEST_CASE("the switch starts and stops the recorder and tells the tray; the tray's change moves the switch only") {
     qtApp();
     RecorderFixture f;
     f.signInUser();
@@ -116,9 +114,9 @@ TEST_CASE(
     CompanionViewModel vm(m.monitor, f.recorder, f.auth);
     std::vector<platform::Notification> seen;
     auto& center = platform::NotificationCenter::defaultCenter();
-    platform::ObserverRegistration watch(
-        center, center.addObserver(std::string(kTrackingRunningStateDidChange), nullptr, nullptr,
-                                   [&](const auto& n) { seen.push_back(n); }));
+    platform::ObserverRegistration watch(center,
+                                         center.addObserver(std::string(kTrackingRunningStateDidChange), nullptr,
+                                                            nullptr, [&](const auto& n) { seen.push_back(n); }));
     int switchChanges = 0;
     QObject::connect(&vm, &CompanionViewModel::isRunningChanged, [&](bool) { ++switchChanges; });
 
@@ -166,9 +164,9 @@ TEST_CASE("signing out while recording turns the switch off, stops and broadcast
     vm.setSwitchValue(true);
     std::vector<platform::Notification> seen;
     auto& center = platform::NotificationCenter::defaultCenter();
-    platform::ObserverRegistration watch(
-        center, center.addObserver(std::string(kTrackingRunningStateDidChange), nullptr, nullptr,
-                                   [&](const auto& n) { seen.push_back(n); }));
+    platform::ObserverRegistration watch(center,
+                                         center.addObserver(std::string(kTrackingRunningStateDidChange), nullptr,
+                                                            nullptr, [&](const auto& n) { seen.push_back(n); }));
     f.identity->setUser(nullptr);
     REQUIRE(waitFor([&] { return !vm.isRunning(); }));
     CHECK_FALSE(f.recorder->isTracking());

@@ -31,8 +31,7 @@ struct Reset {
     ~Reset() {
         AppDelegateSwizzler::clearInterceptors();
         AppDelegateSwizzler::resetProxyOriginalDelegateOnceToken();
-        platform::Bundle::setMain(
-            std::make_shared<platform::Bundle>(testing::fixturesDirectory() / "bundle"));
+        platform::Bundle::setMain(std::make_shared<platform::Bundle>(testing::fixturesDirectory() / "bundle"));
     }
 };
 
@@ -69,19 +68,17 @@ TEST_CASE_FIXTURE(Reset, "a released interceptor is dropped with a log line; bad
     interceptor.reset();
     AppDelegateSwizzler::proxyOriginalDelegate();
     AppDelegateSwizzler::applicationOpenURLs({"brisko-tests://x"});
-    CHECK(
-        testing::logged("[EzevarUtilities/AppDelegateSwizzler][I-SWZ001010] AppDelegateProxy cannot find "
-                        "interceptor with ID " +
-                        id));
+    CHECK(testing::logged("[EzevarUtilities/AppDelegateSwizzler][I-SWZ001010] AppDelegateProxy cannot find "
+                          "interceptor with ID " +
+                          id));
     CHECK(AppDelegateSwizzler::interceptors().count() == 0);
 
     AppDelegateSwizzler::unregisterAppDelegateInterceptorWithID("");
     CHECK(testing::logged("[I-SWZ001003] AppDelegateProxy cannot unregister empty interceptor ID."));
     AppDelegateSwizzler::unregisterAppDelegateInterceptorWithID(id);
-    CHECK(
-        testing::logged("[I-SWZ001004] AppDelegateProxy cannot unregister interceptor that was not "
-                        "registered. Interceptor ID " +
-                        id));
+    CHECK(testing::logged("[I-SWZ001004] AppDelegateProxy cannot unregister interceptor that was not "
+                          "registered. Interceptor ID " +
+                          id));
     CHECK_FALSE(AppDelegateSwizzler::registerAppDelegateInterceptor(nullptr));
     CHECK(testing::logged("[I-SWZ001000] AppDelegateProxy cannot add nil interceptor."));
 }
@@ -89,9 +86,9 @@ TEST_CASE_FIXTURE(Reset, "a released interceptor is dropped with a log line; bad
 TEST_CASE_FIXTURE(Reset, "either switch set to false in the information property list turns the proxy off") {
     platform::testing::TemporaryDirectory folder;
     auto withInfo = [&](platform::Dictionary info) {
-        platform::testing::writeText(
-            folder / "Info.plist", platform::toString(platform::PropertyList::write(
-                                       platform::Value(std::move(info)), platform::PropertyListFormat::xml)));
+        platform::testing::writeText(folder / "Info.plist",
+                                     platform::toString(platform::PropertyList::write(
+                                         platform::Value(std::move(info)), platform::PropertyListFormat::xml)));
         platform::Bundle::setMain(std::make_shared<platform::Bundle>(folder.path()));
     };
     CHECK(AppDelegateSwizzler::isAppDelegateProxyEnabled());

@@ -32,8 +32,7 @@ std::shared_ptr<Options> validOptions() {
 }
 
 // The reason of the exception named "com.zudiridi.core" that the call raises.
-template <class F>
-std::string coreExceptionReason(F&& f) {
+template <class F> std::string coreExceptionReason(F&& f) {
     try {
         f();
     } catch (const platform::ProgrammingException& e) {
@@ -53,8 +52,7 @@ struct CleanRegistry {
     ~CleanRegistry() {
         App::resetApps();
         Options::resetDefaultOptions();
-        platform::Bundle::setMain(
-            std::make_shared<platform::Bundle>(testing::fixturesDirectory() / "bundle"));
+        platform::Bundle::setMain(std::make_shared<platform::Bundle>(testing::fixturesDirectory() / "bundle"));
     }
 };
 
@@ -62,11 +60,10 @@ struct CleanRegistry {
 
 TEST_CASE_FIXTURE(CleanRegistry, "the default app configures from the options file among the resources") {
     std::optional<platform::Notification> ready;
-    platform::ObserverRegistration observer(
-        platform::NotificationCenter::defaultCenter(),
-        platform::NotificationCenter::defaultCenter().addObserver(
-            std::string(kAppReadyToConfigureSDKNotification), nullptr, nullptr,
-            [&](const platform::Notification& n) { ready = n; }));
+    platform::ObserverRegistration observer(platform::NotificationCenter::defaultCenter(),
+                                            platform::NotificationCenter::defaultCenter().addObserver(
+                                                std::string(kAppReadyToConfigureSDKNotification), nullptr, nullptr,
+                                                [&](const platform::Notification& n) { ready = n; }));
     CHECK_FALSE(App::defaultApp());
     CHECK(logged("[ZudiridiCore][I-COR000003] The default Zudiridi app has not yet been configured."));
 
@@ -81,8 +78,7 @@ TEST_CASE_FIXTURE(CleanRegistry, "the default app configures from the options fi
 
     // The identity client's slot was filled eagerly, once, for this app.
     CHECK(testing::fakeAuthCounters().created == createdBefore + 1);
-    auto auth =
-        ComponentType::instanceForProtocol<testing::FakeAuth>(AuthInterop::protocol(), app->container());
+    auto auth = ComponentType::instanceForProtocol<testing::FakeAuth>(AuthInterop::protocol(), app->container());
     REQUIRE(auth);
     CHECK(auth->app_.lock() == app);
     CHECK(ComponentType::instanceForProtocol(AuthInterop::protocol(), app->container()) == auth);
@@ -104,8 +100,8 @@ TEST_CASE_FIXTURE(CleanRegistry, "the default app configures from the options fi
 TEST_CASE("options files are read in XML and binary form") {
     auto xml = Options::initWithContentsOfFile(
         (testing::fixturesDirectory() / "bundle" / "EzevarService-Info.plist").string());
-    auto binary = Options::initWithContentsOfFile(
-        (testing::fixturesDirectory() / "EzevarService-Info-binary.plist").string());
+    auto binary =
+        Options::initWithContentsOfFile((testing::fixturesDirectory() / "EzevarService-Info-binary.plist").string());
     REQUIRE(xml);
     REQUIRE(binary);
     for (const auto& options : {xml, binary}) {
@@ -138,10 +134,8 @@ TEST_CASE("options that cannot be read give nothing and one error line") {
 }
 
 TEST_CASE("an option holding another type than text reads as absent") {
-    auto options =
-        Options::initInternalWithOptionsDictionary({{"API_KEY", platform::Value(42)},
-                                                    {"CLIENT_ID", platform::Value(platform::Array{"x"})},
-                                                    {"PROJECT_ID", "p"}});
+    auto options = Options::initInternalWithOptionsDictionary(
+        {{"API_KEY", platform::Value(42)}, {"CLIENT_ID", platform::Value(platform::Array{"x"})}, {"PROJECT_ID", "p"}});
     CHECK_FALSE(options->APIKey());
     CHECK_FALSE(options->clientID());
     CHECK(options->projectID() == "p");
@@ -167,8 +161,7 @@ TEST_CASE_FIXTURE(CleanRegistry, "misuse of the registry raises with the exact m
               "Neither name nor options can be nil.");
         CHECK(coreExceptionReason([] { App::configureWithName("x", nullptr); }) ==
               "Neither name nor options can be nil.");
-        CHECK(coreExceptionReason([] { App::configureWithName("", validOptions()); }) ==
-              "Name cannot be empty.");
+        CHECK(coreExceptionReason([] { App::configureWithName("", validOptions()); }) == "Name cannot be empty.");
         for (const char* bad : {"has blank", "dot.name", "slash/name", "\xff\xfe"}) {
             CAPTURE(bad);
             CHECK(coreExceptionReason([&] { App::configureWithName(bad, validOptions()); }) ==
@@ -188,9 +181,7 @@ TEST_CASE_FIXTURE(CleanRegistry, "misuse of the registry raises with the exact m
               "Attempted to modify options after it's set on ZIRApp. Please modify all properties before "
               "initializing "
               "ZIRApp.");
-        CHECK(coreExceptionReason([&] {
-                  copy->setAppGroupID("group");
-              }).starts_with("Attempted to modify options"));
+        CHECK(coreExceptionReason([&] { copy->setAppGroupID("group"); }).starts_with("Attempted to modify options"));
     }
     SUBCASE("an invalid app ID fails configuration after an error line") {
         auto options = validOptions();

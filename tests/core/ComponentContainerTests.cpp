@@ -14,7 +14,7 @@ using namespace brisko::core;
 namespace {
 
 class Greeter : public virtual ComponentInstance {
-  public:
+public:
     explicit Greeter(std::string word) : word(std::move(word)) {}
     std::string word;
 };
@@ -30,10 +30,8 @@ const Protocol& counterProtocol() {
     return p;
 }
 
-std::shared_ptr<const LibraryClass> library(std::string name,
-                                            std::function<std::vector<Component>()> components) {
-    return std::make_shared<const LibraryClass>(
-        LibraryClass{std::move(name), std::move(components), nullptr});
+std::shared_ptr<const LibraryClass> library(std::string name, std::function<std::vector<Component>()> components) {
+    return std::make_shared<const LibraryClass>(LibraryClass{std::move(name), std::move(components), nullptr});
 }
 
 std::shared_ptr<App> makeApp(std::string name) {
@@ -46,24 +44,21 @@ std::shared_ptr<App> makeApp(std::string name) {
 TEST_CASE("the first registrant of a protocol keeps it; the second is logged and ignored") {
     testing::clearLoggedLines();
     auto first = library("FirstLibrary", [] {
-        return std::vector{
-            Component::componentWithProtocol(greeterProtocol(), [](ComponentContainer&, bool& cache) {
-                cache = true;
-                return std::make_shared<Greeter>("first");
-            })};
+        return std::vector{Component::componentWithProtocol(greeterProtocol(), [](ComponentContainer&, bool& cache) {
+            cache = true;
+            return std::make_shared<Greeter>("first");
+        })};
     });
     auto second = library("SecondLibrary", [] {
         return std::vector{Component::componentWithProtocol(
-            greeterProtocol(),
-            [](ComponentContainer&, bool&) { return std::make_shared<Greeter>("second"); })};
+            greeterProtocol(), [](ComponentContainer&, bool&) { return std::make_shared<Greeter>("second"); })};
     });
     ComponentContainer container(makeApp("registrants"), {first, second});
     auto greeter = container.instanceForProtocol<Greeter>(greeterProtocol());
     REQUIRE(greeter);
     CHECK(greeter->word == "first");
-    CHECK(
-        testing::logged("[ZudiridiCore][I-COR000029] Attempted to register protocol TestGreeterInterop, but "
-                        "it already has an implementation."));
+    CHECK(testing::logged("[ZudiridiCore][I-COR000029] Attempted to register protocol TestGreeterInterop, but "
+                          "it already has an implementation."));
 }
 
 TEST_CASE("eager timings: always, only in the default app, and lazy") {
@@ -77,8 +72,8 @@ TEST_CASE("eager timings: always, only in the default app, and lazy") {
             };
         };
         return std::vector{
-            Component::componentWithProtocol(Protocol::of<Counter>("Always"),
-                                             InstantiationTiming::alwaysEager, counting(always)),
+            Component::componentWithProtocol(Protocol::of<Counter>("Always"), InstantiationTiming::alwaysEager,
+                                             counting(always)),
             Component::componentWithProtocol(Protocol::of<Counter>("DefaultOnly"),
                                              InstantiationTiming::eagerInDefaultApp, counting(defaultOnly)),
             Component::componentWithProtocol(Protocol::of<Counter>("Lazy"), counting(lazy)),
@@ -102,8 +97,7 @@ TEST_CASE("eager timings: always, only in the default app, and lazy") {
     CHECK(lazy == 1);
 }
 
-TEST_CASE(
-    "caching follows the creation block's flag, and removal keeps cached instances until they are removed") {
+TEST_CASE("caching follows the creation block's flag, and removal keeps cached instances until they are removed") {
     std::atomic<int> calls{0};
     auto lib = library("CachingLibrary", [&] {
         return std::vector{
@@ -137,13 +131,12 @@ TEST_CASE("a creation block may look up other protocols; a non-conforming instan
     testing::clearLoggedLines();
     auto lib = library("NestedLibrary", [] {
         return std::vector{
-            Component::componentWithProtocol(
-                greeterProtocol(),
-                [](ComponentContainer& container, bool& cache) {
-                    cache = true;
-                    auto counter = container.instanceForProtocol(counterProtocol());
-                    return std::make_shared<Greeter>(counter ? "with counter" : "alone");
-                }),
+            Component::componentWithProtocol(greeterProtocol(),
+                                             [](ComponentContainer& container, bool& cache) {
+                                                 cache = true;
+                                                 auto counter = container.instanceForProtocol(counterProtocol());
+                                                 return std::make_shared<Greeter>(counter ? "with counter" : "alone");
+                                             }),
             Component::componentWithProtocol(counterProtocol(),
                                              [](ComponentContainer&, bool&) {
                                                  return std::make_shared<Other>();  // not a Counter
@@ -154,9 +147,8 @@ TEST_CASE("a creation block may look up other protocols; a non-conforming instan
     auto greeter = container.instanceForProtocol<Greeter>(greeterProtocol());
     REQUIRE(greeter);
     CHECK(greeter->word == "with counter");
-    CHECK(testing::logged(
-        "[I-COR000030] An instance conforming to TestCounterInterop was requested, but the instance "
-        "provided does not conform to the protocol"));
+    CHECK(testing::logged("[I-COR000030] An instance conforming to TestCounterInterop was requested, but the instance "
+                          "provided does not conform to the protocol"));
     CHECK_FALSE(container.instanceForProtocol(Protocol::of<Counter>("Unregistered")));
 }
 

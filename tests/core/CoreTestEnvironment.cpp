@@ -6,10 +6,10 @@
 #include <stdexcept>
 
 #include "core/UtilitiesLogger.hpp"
+#include "platform/base/Log.hpp"
 #include "platform/storage/Bundle.hpp"
 #include "platform/storage/InMemoryKeychain.hpp"
 #include "platform/storage/Keychain.hpp"
-#include "platform/base/Log.hpp"
 #include "platform/storage/UserDefaults.hpp"
 
 namespace brisko::core::testing {

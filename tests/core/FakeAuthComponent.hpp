@@ -18,11 +18,9 @@ struct FakeAuthCounters {
 FakeAuthCounters& fakeAuthCounters();
 
 class FakeAuth final : public AuthInterop, public ComponentLifecycleMaintainer {
-  public:
+public:
     explicit FakeAuth(std::shared_ptr<App> app) : app_(std::move(app)) {}
-    void getTokenForcingRefresh(bool, TokenCallback callback) override {
-        callback(std::nullopt, std::nullopt);
-    }
+    void getTokenForcingRefresh(bool, TokenCallback callback) override { callback(std::nullopt, std::nullopt); }
     std::optional<std::string> getUserID() override { return std::nullopt; }
     void appWillBeDeleted(const std::shared_ptr<App>&) override { ++fakeAuthCounters().deleted; }
     std::weak_ptr<App> app_;

@@ -27,8 +27,8 @@ platform::Data zlibWrapped(const platform::Data& input) {
 }  // namespace
 
 TEST_CASE("gzip round-trips text and random bytes, and its output is a complete gzip member") {
-    for (const auto& input : {bytes("{\"heartbeats\":[],\"version\":2}"),
-                              platform::crypto::randomBytes(70000), platform::Data(5000, 'a')}) {
+    for (const auto& input : {bytes("{\"heartbeats\":[],\"version\":2}"), platform::crypto::randomBytes(70000),
+                              platform::Data(5000, 'a')}) {
         platform::OptionalError error;
         auto zipped = dataByGzippingData(input, &error);
         REQUIRE(zipped);

@@ -62,8 +62,8 @@ std::size_t heartbeatCount(const HeartbeatsPayload& payload) {
 
 TEST_CASE("the heartbeat file of an identifier lives in the heartbeat folder of the data folder") {
     const auto url = FileStorage::storage("1:123:ios:abc")->url();
-    CHECK(url == core::testing::dataHome() / "brisko-desktop" / "ezevar-heartbeat-storage" /
-                     "heartbeats-1_123_ios_abc");
+    CHECK(url ==
+          core::testing::dataHome() / "brisko-desktop" / "ezevar-heartbeat-storage" / "heartbeats-1_123_ios_abc");
     CHECK(FileStorage::storage("1:2:ios:../../x")->url().parent_path() == url.parent_path());
 }
 
@@ -243,7 +243,7 @@ TEST_CASE("a storage object that dies late does not remove a newer one from the 
 
 // Bytes kept in memory, so the concurrency test measures the queue rather than the disk.
 class MemoryStorage final : public Storage {
-  public:
+public:
     platform::Data read() override {
         std::lock_guard lock(mutex_);
         return bytes_;
@@ -258,7 +258,7 @@ class MemoryStorage final : public Storage {
         return writes_;
     }
 
-  private:
+private:
     std::mutex mutex_;
     platform::Data bytes_;
     int writes_ = 0;
@@ -289,8 +289,7 @@ TEST_CASE("the record is written only when it changes") {
 }
 
 TEST_CASE("concurrent writers on one identifier's queue lose no update") {
-    auto storage =
-        std::make_shared<HeartbeatStorage>(uniqueID("concurrent"), std::make_shared<MemoryStorage>());
+    auto storage = std::make_shared<HeartbeatStorage>(uniqueID("concurrent"), std::make_shared<MemoryStorage>());
     storage->updateSync([](auto) { return HeartbeatsBundle(128); });
     constexpr int kThreads = 8;
     constexpr int kUpdates = 12;
@@ -298,13 +297,12 @@ TEST_CASE("concurrent writers on one identifier's queue lose no update") {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kUpdates; ++i) {
-                storage->updateAsync(
-                    [t, i](std::optional<HeartbeatsBundle> bundle) -> std::optional<HeartbeatsBundle> {
-                        if (!bundle) return bundle;
-                        HeartbeatsBundle b = std::move(*bundle);
-                        b.append(Heartbeat{"w/" + std::to_string(t), at(kDay * (t * kUpdates + i)), 0, {}});
-                        return b;
-                    });
+                storage->updateAsync([t, i](std::optional<HeartbeatsBundle> bundle) -> std::optional<HeartbeatsBundle> {
+                    if (!bundle) return bundle;
+                    HeartbeatsBundle b = std::move(*bundle);
+                    b.append(Heartbeat{"w/" + std::to_string(t), at(kDay * (t * kUpdates + i)), 0, {}});
+                    return b;
+                });
             }
         });
     }
@@ -323,10 +321,9 @@ TEST_CASE("concurrent writers on one identifier's queue lose no update") {
     const auto previous = storage->replaceSync([](auto) { return std::nullopt; });
     REQUIRE(previous);
     const auto beats = previous->buffer.elements();
-    CHECK(std::count_if(beats.begin(), beats.end(),
-                        [](const Heartbeat& h) { return h.agent.starts_with("w/"); }) == kThreads * kUpdates);
-    CHECK(std::count_if(beats.begin(), beats.end(),
-                        [](const Heartbeat& h) { return h.agent == "same-day/1"; }) == 1);
+    CHECK(std::count_if(beats.begin(), beats.end(), [](const Heartbeat& h) { return h.agent.starts_with("w/"); }) ==
+          kThreads * kUpdates);
+    CHECK(std::count_if(beats.begin(), beats.end(), [](const Heartbeat& h) { return h.agent == "same-day/1"; }) == 1);
 }
 
 TEST_CASE("heartbeats can live in a user-defaults suite as well") {

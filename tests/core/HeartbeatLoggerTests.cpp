@@ -19,17 +19,16 @@ struct Fixture {
     explicit Fixture(const std::string& id) {
         auto controller = std::make_shared<core::internal::HeartbeatController>(
             id, [now = now] { return core::internal::dateFromReferenceInterval(now->load()); });
-        logger = std::make_shared<core::HeartbeatLogger>(
-            std::make_shared<core::HeartbeatController>(controller),
-            [] { return std::string("apple-platform/linux zudi-ios/12.12.0"); });
+        logger = std::make_shared<core::HeartbeatLogger>(std::make_shared<core::HeartbeatController>(controller), [] {
+            return std::string("apple-platform/linux zudi-ios/12.12.0");
+        });
     }
     void nextDay() { *now = now->load() + 86400.0; }
 };
 
 std::optional<std::string> asyncHeader(core::HeartbeatLogger& logger) {
     std::promise<std::optional<std::string>> promise;
-    logger.asyncHeaderValueWithCompletionHandler(
-        [&](std::optional<std::string> value) { promise.set_value(value); });
+    logger.asyncHeaderValueWithCompletionHandler([&](std::optional<std::string> value) { promise.set_value(value); });
     auto future = promise.get_future();
     REQUIRE(future.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
     return future.get();
@@ -48,11 +47,10 @@ TEST_CASE("one logged heartbeat gives one header value; the next request gets no
     f.logger->log();
     const auto header = asyncHeader(*f.logger);
     REQUIRE(header);
-    CHECK(*header ==
-          core::HeartbeatsPayload(
-              core::internal::HeartbeatsPayload({{"apple-platform/linux zudi-ios/12.12.0",
-                                                  {core::internal::dateFromReferenceInterval(786240000.0)}}}))
-              .headerValue());
+    CHECK(*header == core::HeartbeatsPayload(core::internal::HeartbeatsPayload(
+                                                 {{"apple-platform/linux zudi-ios/12.12.0",
+                                                   {core::internal::dateFromReferenceInterval(786240000.0)}}}))
+                         .headerValue());
     CHECK_FALSE(f.logger->headerValue());
     f.nextDay();
     f.logger->log();

@@ -92,8 +92,7 @@ TEST_CASE("the ring of a bundle keeps the newest heartbeats and their last-added
         bundle.append(beat("a/1", 3));
         const auto elements = bundle.buffer.elements();
         REQUIRE(elements.size() == 1);
-        CHECK(elements[0].agent ==
-              "a/1 error/Out-of-bounds-push-at-index-30-to-ring-buffer-with-end-index-of-30.");
+        CHECK(elements[0].agent == "a/1 error/Out-of-bounds-push-at-index-30-to-ring-buffer-with-end-index-of-30.");
         CHECK(bundle.buffer.circularQueue[0].has_value());
         CHECK(bundle.buffer.tailIndex == 1);
         CHECK(bundle.lastAddedHeartbeatDates.at(TimePeriod::daily) == day(3));
@@ -179,13 +178,10 @@ TEST_CASE("a damaged heartbeat file reads as no bundle") {
          R"({"capacity":1,"lastAddedHeartbeatDates":[2,0],"buffer":{"circularQueue":[null],"tailIndex":0}})"},
         {"a date beyond year 9999",
          R"({"capacity":1,"lastAddedHeartbeatDates":[1,1e300],"buffer":{"circularQueue":[null],"tailIndex":0}})"},
-        {"a heartbeat agent of another type",
-         withHeartbeat(R"({"agent":7,"date":0,"version":0,"timePeriods":[1]})")},
-        {"a heartbeat date as text",
-         withHeartbeat(R"({"agent":"a","date":"today","version":0,"timePeriods":[1]})")},
+        {"a heartbeat agent of another type", withHeartbeat(R"({"agent":7,"date":0,"version":0,"timePeriods":[1]})")},
+        {"a heartbeat date as text", withHeartbeat(R"({"agent":"a","date":"today","version":0,"timePeriods":[1]})")},
         {"a heartbeat without version", withHeartbeat(R"({"agent":"a","date":0,"timePeriods":[1]})")},
-        {"a heartbeat of an unknown period",
-         withHeartbeat(R"({"agent":"a","date":0,"version":0,"timePeriods":[3]})")},
+        {"a heartbeat of an unknown period", withHeartbeat(R"({"agent":"a","date":0,"version":0,"timePeriods":[3]})")},
         {"a slot that is no heartbeat", withHeartbeat("42")},
         {"a missing buffer", R"({"capacity":1,"lastAddedHeartbeatDates":[]})"},
         {"deep nesting", std::string(100000, '[') + std::string(100000, ']')},

@@ -22,9 +22,7 @@ namespace {
 struct StoredToken {
     static constexpr std::string_view kArchiveClassName = "EULTestStoredToken";
     std::string token;
-    void encodeWithCoder(platform::KeyedArchiver& coder) const {
-        coder.encodeObject(platform::Value(token), "token");
-    }
+    void encodeWithCoder(platform::KeyedArchiver& coder) const { coder.encodeObject(platform::Value(token), "token"); }
     static std::shared_ptr<StoredToken> initWithCoder(platform::KeyedUnarchiver& coder) {
         auto token = coder.decodeObjectOfClass<std::string>("token");
         return token ? std::make_shared<StoredToken>(StoredToken{*token}) : nullptr;
@@ -33,7 +31,7 @@ struct StoredToken {
 
 // A keychain that counts reads, can fail writes and can hold reads until released.
 class ScriptedKeychain final : public platform::Keychain {
-  public:
+public:
     explicit ScriptedKeychain(std::shared_ptr<platform::Keychain> inner) : inner_(std::move(inner)) {}
 
     platform::OSStatus copyMatching(const platform::KeychainQuery& q,
@@ -50,13 +48,10 @@ class ScriptedKeychain final : public platform::Keychain {
     platform::OSStatus add(const platform::KeychainItem& item) override {
         return failWrites ? platform::errSecIO : inner_->add(item);
     }
-    platform::OSStatus update(const platform::KeychainQuery& q,
-                              const platform::KeychainItemChanges& c) override {
+    platform::OSStatus update(const platform::KeychainQuery& q, const platform::KeychainItemChanges& c) override {
         return failWrites ? platform::errSecIO : inner_->update(q, c);
     }
-    platform::OSStatus deleteItems(const platform::KeychainQuery& q) override {
-        return inner_->deleteItems(q);
-    }
+    platform::OSStatus deleteItems(const platform::KeychainQuery& q) override { return inner_->deleteItems(q); }
     std::string_view backendName() const override { return "scripted"; }
 
     void holdReads() {
@@ -76,7 +71,7 @@ class ScriptedKeychain final : public platform::Keychain {
     std::atomic<int> copies{0};
     std::atomic<bool> failWrites{false};
 
-  private:
+private:
     std::shared_ptr<platform::Keychain> inner_;
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -109,8 +104,7 @@ Result set(KeychainStorage& storage, const std::string& key, std::string token) 
 
 std::optional<platform::Error> remove(KeychainStorage& storage, const std::string& key) {
     std::promise<std::optional<platform::Error>> done;
-    storage.removeObjectForKey(key, std::nullopt,
-                               [&](std::optional<platform::Error> error) { done.set_value(error); });
+    storage.removeObjectForKey(key, std::nullopt, [&](std::optional<platform::Error> error) { done.set_value(error); });
     return done.get_future().get();
 }
 
@@ -140,8 +134,7 @@ void checkStorageOver(const std::shared_ptr<platform::Keychain>& keychain, const
     CHECK(tokenOf(get(*fresh, "token")) == "second");
     std::vector<platform::KeychainItem> items;
     REQUIRE(keychain->copyMatching(
-                platform::KeychainQuery{
-                    .service = service, .account = "token", .useDataProtectionKeychain = true},
+                platform::KeychainQuery{.service = service, .account = "token", .useDataProtectionKeychain = true},
                 items) == platform::errSecSuccess);
     CHECK(items[0].accessible == platform::KeychainAccessibility::afterFirstUnlockThisDeviceOnly);
 
@@ -241,8 +234,7 @@ TEST_CASE("a read racing a removal does not put the removed object back") {
                              });
     keychain->waitForHeldRead();  // the read has reached the keychain
     std::promise<std::optional<platform::Error>> removed;
-    storage->removeObjectForKey("k", std::nullopt,
-                                [&](std::optional<platform::Error> e) { removed.set_value(e); });
+    storage->removeObjectForKey("k", std::nullopt, [&](std::optional<platform::Error> e) { removed.set_value(e); });
     keychain->releaseReads();
     CHECK(tokenOf(readDone.get_future().get()) == "stale");  // the read came first
     CHECK_FALSE(removed.get_future().get());

@@ -48,8 +48,7 @@ TEST_CASE("by default notice and above are written, info and debug are dropped")
     CHECK(CoreLogger::isLoggableLevelNotice());
 }
 
-TEST_CASE(
-    "a message through the wrapper is written unchanged, formats through the core logger are expanded") {
+TEST_CASE("a message through the wrapper is written unchanged, formats through the core logger are expanded") {
     RestoreLogger restore;
     launch({}, freshDefaults());
     LoggerWrapper::logWithLevel(3, kLoggerServiceCore, "I-COR000099", "50%d done %@");

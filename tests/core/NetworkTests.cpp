@@ -18,7 +18,7 @@ using namespace brisko::core;
 namespace {
 
 class LocalServer {
-  public:
+public:
     LocalServer() {
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -32,7 +32,7 @@ class LocalServer {
         return *platform::URL::parse("http://127.0.0.1:" + std::to_string(port_) + std::string(path));
     }
 
-  private:
+private:
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;
@@ -60,8 +60,7 @@ struct Capture {
 
 // The payload as posted: the local server may or may not have inflated the gzip body already.
 std::string postedPayload(const std::string& body) {
-    if (auto inflated = dataByInflatingGzippedData(platform::toData(body)))
-        return platform::toString(*inflated);
+    if (auto inflated = dataByInflatingGzippedData(platform::toData(body))) return platform::toString(*inflated);
     return body;
 }
 
@@ -76,8 +75,7 @@ std::shared_ptr<Network> makeNetwork() {
 
 }  // namespace
 
-TEST_CASE(
-    "a POST sends the payload gzip-compressed with its headers and delivers the reply on the main queue") {
+TEST_CASE("a POST sends the payload gzip-compressed with its headers and delivers the reply on the main queue") {
     LocalServer local;
     std::string encoding, type, length, custom, body;
     local.server().Post("/upload", [&](const httplib::Request& req, httplib::Response& res) {
@@ -91,8 +89,8 @@ TEST_CASE(
     auto network = makeNetwork();
     Capture capture;
     const std::string payload(2000, 'x');
-    auto sessionID = network->postURL(local.url("/upload"), {{"X-Custom", "yes"}}, platform::toData(payload),
-                                      nullptr, false, capture.completion());
+    auto sessionID = network->postURL(local.url("/upload"), {{"X-Custom", "yes"}}, platform::toData(payload), nullptr,
+                                      false, capture.completion());
     REQUIRE(sessionID);
     CHECK(sessionID->starts_with("com.eul.network.background-upload-"));
     CHECK(network->hasUploadInProgress());
@@ -129,11 +127,10 @@ TEST_CASE("an empty payload is posted with an empty body and a zero length") {
 TEST_CASE("a redirect of 302 is delivered, not followed; a 303 is followed") {
     LocalServer local;
     std::atomic<int> targetHits{0};
-    local.server().Get(
-        "/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/target", 302); });
-    local.server().Get("/see-other", [](const httplib::Request&, httplib::Response& res) {
-        res.set_redirect("/target", 303);
-    });
+    local.server().Get("/moved",
+                       [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/target", 302); });
+    local.server().Get("/see-other",
+                       [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/target", 303); });
     local.server().Get("/target", [&](const httplib::Request&, httplib::Response& res) {
         ++targetHits;
         res.set_content("target", "text/plain");
@@ -185,8 +182,8 @@ TEST_CASE("a background upload goes through a temporary file that is removed aft
 
     auto network = makeNetwork();
     Capture capture;
-    auto sessionID = network->postURL(local.url("/bg"), platform::toData("background body"), nullptr, true,
-                                      capture.completion());
+    auto sessionID =
+        network->postURL(local.url("/bg"), platform::toData("background body"), nullptr, true, capture.completion());
     REQUIRE(sessionID);
     const auto uploadFile = folder / ("EULUpload_temp_" + *sessionID);
     CHECK(capture.wait().response->statusCode() == 200);

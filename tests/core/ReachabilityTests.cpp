@@ -44,8 +44,7 @@ TEST_CASE("status changes reach the delegate on the main queue, once per change"
     REQUIRE(testing::waitOnMain([&] { return delegate->statuses.size() == 3; }));
     platform::MainLoop::drain();
     CHECK(delegate->statuses.size() == 3);
-    CHECK(
-        std::all_of(delegate->onMainThread.begin(), delegate->onMainThread.end(), [](bool b) { return b; }));
+    CHECK(std::all_of(delegate->onMainThread.begin(), delegate->onMainThread.end(), [](bool b) { return b; }));
     CHECK(checker->reachabilityStatus() == kReachabilityViaWifi);
 
     SUBCASE("start twice keeps one handle; stop resets the status without telling the delegate") {
@@ -89,21 +88,18 @@ TEST_CASE("flags map to statuses as the platform's reachability does") {
     using namespace platform;
     CHECK(ReachabilityChecker::statusForFlags(0) == kReachabilityNotReachable);
     CHECK(ReachabilityChecker::statusForFlags(kReachabilityFlagReachable) == kReachabilityViaWifi);
-    CHECK(ReachabilityChecker::statusForFlags(kReachabilityFlagReachable |
-                                              kReachabilityFlagConnectionRequired |
+    CHECK(ReachabilityChecker::statusForFlags(kReachabilityFlagReachable | kReachabilityFlagConnectionRequired |
                                               kReachabilityFlagConnectionOnDemand) == kReachabilityViaWifi);
-    CHECK(ReachabilityChecker::statusForFlags(
-              kReachabilityFlagReachable | kReachabilityFlagConnectionRequired |
-              kReachabilityFlagConnectionOnDemand | kReachabilityFlagInterventionRequired) ==
+    CHECK(ReachabilityChecker::statusForFlags(kReachabilityFlagReachable | kReachabilityFlagConnectionRequired |
+                                              kReachabilityFlagConnectionOnDemand |
+                                              kReachabilityFlagInterventionRequired) == kReachabilityNotReachable);
+    CHECK(ReachabilityChecker::statusForFlags(kReachabilityFlagReachable | kReachabilityFlagConnectionRequired) ==
           kReachabilityNotReachable);
-    CHECK(ReachabilityChecker::statusForFlags(
-              kReachabilityFlagReachable | kReachabilityFlagConnectionRequired) == kReachabilityNotReachable);
     CHECK(ReachabilityStatusString(2) == "Reachable via Wifi");
     CHECK(ReachabilityStatusString(7) == "Invalid reachability status 7");
 }
 
-TEST_CASE(
-    "the Linux backend finds the loopback through the kernel's routes and reports it on the main queue") {
+TEST_CASE("the Linux backend finds the loopback through the kernel's routes and reports it on the main queue") {
     CHECK((platform::currentReachabilityFlags("127.0.0.1") & platform::kReachabilityFlagReachable) != 0);
     CHECK((platform::currentReachabilityFlags("localhost") & platform::kReachabilityFlagIsLocalAddress) != 0);
 
@@ -116,8 +112,7 @@ TEST_CASE(
     checker->stop();
 }
 
-TEST_CASE(
-    "the guarded dictionary: a write then a read on one thread sees the write; many writers lose nothing") {
+TEST_CASE("the guarded dictionary: a write then a read on one thread sees the write; many writers lose nothing") {
     MutableDictionary<std::string, int> dictionary;
     dictionary.setObject(1, "one");
     CHECK(dictionary.objectForKey("one") == 1);
@@ -126,8 +121,7 @@ TEST_CASE(
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t) {
         writers.emplace_back([&, t] {
-            for (int i = 0; i < 100; ++i)
-                dictionary.setObject(i, std::to_string(t) + "/" + std::to_string(i));
+            for (int i = 0; i < 100; ++i) dictionary.setObject(i, std::to_string(t) + "/" + std::to_string(i));
         });
     }
     for (auto& w : writers) w.join();

@@ -38,8 +38,7 @@ TEST_CASE("the line is sorted ignoring case, libraries replaced, the environment
     agent.setValue("2.0", "beta");
     agent.setValue("9.9", "device");
     const auto line = agent.zudiridiUserAgent();
-    CHECK(line.starts_with(
-        "apple-platform/linux apple-sdk/24A335 appstore/false beta/2.0 deploy/swiftpm device/"));
+    CHECK(line.starts_with("apple-platform/linux apple-sdk/24A335 appstore/false beta/2.0 deploy/swiftpm device/"));
     CHECK(line.find("beta/1.0") == std::string::npos);
     CHECK(line.find("device/9.9") == std::string::npos);
     CHECK(line.ends_with("Zeta-lib/1.0"));

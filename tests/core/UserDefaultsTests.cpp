@@ -14,10 +14,9 @@ using namespace brisko;
 
 TEST_CASE("the wrapper stores property-list values and refuses empty keys and other values with warnings") {
     platform::testing::TemporaryDirectory folder;
-    for (const auto& store : {platform::UserDefaults::Store::inMemory(),
-                              platform::UserDefaults::Store::inFolder(folder.path())}) {
-        core::UserDefaults defaults(
-            std::make_shared<platform::UserDefaults>(std::string("core.tests"), store));
+    for (const auto& store :
+         {platform::UserDefaults::Store::inMemory(), platform::UserDefaults::Store::inFolder(folder.path())}) {
+        core::UserDefaults defaults(std::make_shared<platform::UserDefaults>(std::string("core.tests"), store));
         core::testing::clearLoggedLines();
 
         defaults.setObject(platform::Value("text"), "s");
@@ -41,8 +40,7 @@ TEST_CASE("the wrapper stores property-list values and refuses empty keys and ot
         CHECK(core::testing::logged(
             "[EzevarUtilities/UserDefaults][I-EUL000002] Cannot set object for invalid user default key."));
         CHECK_FALSE(defaults.objectForKey(""));
-        CHECK(core::testing::logged(
-            "<EzevarUtilities>[I-EUL000001] Cannot get object for invalid user default key."));
+        CHECK(core::testing::logged("<EzevarUtilities>[I-EUL000001] Cannot get object for invalid user default key."));
 
         defaults.setObject(platform::Value(platform::Error("d", 1)), "s");
         CHECK(core::testing::logged(
@@ -70,8 +68,8 @@ TEST_CASE("values written through one suite object reach a file another object r
 }
 
 TEST_CASE("a stored real beyond the integer range reads as no integer, never as undefined behaviour") {
-    core::UserDefaults defaults(std::make_shared<platform::UserDefaults>(
-        std::string("core.tests.reals"), platform::UserDefaults::Store::inMemory()));
+    core::UserDefaults defaults(std::make_shared<platform::UserDefaults>(std::string("core.tests.reals"),
+                                                                         platform::UserDefaults::Store::inMemory()));
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<std::pair<double, std::int64_t>> cases = {
         {12.9, 12},

@@ -14,8 +14,7 @@ using brisko::testing::HttpTestServer;
 namespace {
 std::vector<std::string> persistedIdentifiers() {
     std::vector<std::string> out;
-    if (auto array =
-            platform::UserDefaults::standard()->arrayForKey(kSessionFetcherPersistedDestinationKey)) {
+    if (auto array = platform::UserDefaults::standard()->arrayForKey(kSessionFetcherPersistedDestinationKey)) {
         for (const auto& v : *array) out.push_back(*v.string());
     }
     return out;
@@ -68,9 +67,8 @@ TEST_CASE("a background fetch is recorded in user defaults while it runs, and fo
     FetcherEnvironment env;
     HttpTestServer server;
     std::vector<std::string> duringFetch;
-    server.on("GET", "/bg", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content("background", "text/plain");
-    });
+    server.on("GET", "/bg",
+              [&](const httplib::Request&, httplib::Response& res) { res.set_content("background", "text/plain"); });
     // A stale record of a fetcher from an earlier run is dropped when a new one is added.
     platform::UserDefaults::standard()->setObject(
         platform::Value(platform::Array{platform::Value(std::string(kSessionIdentifierPrefix) + "_stale")}),
@@ -100,9 +98,8 @@ TEST_CASE("a recorded background session that no longer exists fails with -4 and
     previous->setDestinationFileURL(platform::URL::fileURLWithPath("/tmp/never-written"));
     auto identifier = previous->createSessionIdentifierWithMetadata(std::nullopt);
     previous.reset();
-    platform::UserDefaults::standard()->setObject(
-        platform::Value(platform::Array{platform::Value(identifier)}),
-        kSessionFetcherPersistedDestinationKey);
+    platform::UserDefaults::standard()->setObject(platform::Value(platform::Array{platform::Value(identifier)}),
+                                                  kSessionFetcherPersistedDestinationKey);
 
     auto fetchers = SessionFetcher::fetchersForBackgroundSessions();
     REQUIRE(fetchers.size() == 1);

@@ -67,10 +67,8 @@ TEST_CASE("local servers share their cookies under every local name") {
     SessionCookieStorage store;
     store.setCookies({cookie("a", "localhost"), cookie("b", "127.0.0.1"), cookie("c", "localhost.local"),
                       cookie("d", "::1"), cookie("e", "example.com")});
-    CHECK(names(store.cookiesForURL(url("http://127.0.0.1:8080/"))) ==
-          std::vector<std::string>{"a", "b", "c", "d"});
-    CHECK(names(store.cookiesForURL(url("http://LOCALHOST/"))) ==
-          std::vector<std::string>{"a", "b", "c", "d"});
+    CHECK(names(store.cookiesForURL(url("http://127.0.0.1:8080/"))) == std::vector<std::string>{"a", "b", "c", "d"});
+    CHECK(names(store.cookiesForURL(url("http://LOCALHOST/"))) == std::vector<std::string>{"a", "b", "c", "d"});
 }
 
 TEST_CASE("storing replaces a namesake, an expired cookie deletes it, and policy never stores nothing") {
@@ -132,8 +130,7 @@ TEST_CASE("a response may set cookies only for its own host or a domain above it
     CHECK(store->cookies().size() == 1);
 
     store->setCookieAcceptPolicy(HTTPCookieAcceptPolicy::onlyFromMainDocumentDomain);
-    store->setCookies({cookie("third", ".tracker.com")}, url("http://ads.tracker.com/"),
-                      url("http://news.com/"));
+    store->setCookies({cookie("third", ".tracker.com")}, url("http://ads.tracker.com/"), url("http://news.com/"));
     store->setCookies({cookie("first", ".news.com")}, url("http://img.news.com/"), url("http://news.com/"));
     CHECK(store->cookies().size() == 2);
 }
@@ -199,23 +196,20 @@ TEST_CASE("no cookie is set for a public suffix, and a secure cookie only over h
     // A cookie made by hand for a suffix is refused when a response would set it, as is a secure cookie
     // that came over plain http; neither reaches another site.
     SessionCookieStorage store;
-    store.setCookies({cookie("suffix", ".com"), cookie("secure", ".example.com", "/", true),
-                      cookie("plain", ".example.com")},
-                     url("http://www.example.com/"), std::nullopt);
+    store.setCookies(
+        {cookie("suffix", ".com"), cookie("secure", ".example.com", "/", true), cookie("plain", ".example.com")},
+        url("http://www.example.com/"), std::nullopt);
     CHECK(names(store.cookiesForURL(url("https://www.example.com/"))) == std::vector<std::string>{"plain"});
     CHECK(names(store.cookiesForURL(url("https://other.com/"))).empty());
-    store.setCookies({cookie("secure", ".example.com", "/", true)}, url("https://www.example.com/"),
-                     std::nullopt);
-    CHECK(names(store.cookiesForURL(url("https://www.example.com/"))) ==
-          std::vector<std::string>{"plain", "secure"});
+    store.setCookies({cookie("secure", ".example.com", "/", true)}, url("https://www.example.com/"), std::nullopt);
+    CHECK(names(store.cookiesForURL(url("https://www.example.com/"))) == std::vector<std::string>{"plain", "secure"});
 }
 
 TEST_CASE("Max-Age wins over Expires, and a past date or Max-Age of 0 expires the cookie") {
     platform::ManualClock clockValue;
     auto clock = std::make_shared<platform::ManualClock>(clockValue.now());
     platform::ScopedClock scoped(clock);
-    auto both =
-        HTTPCookie::parse("a=1; Expires=Wed, 09 Jun 2100 10:18:14 GMT; Max-Age=60", "example.com", "/");
+    auto both = HTTPCookie::parse("a=1; Expires=Wed, 09 Jun 2100 10:18:14 GMT; Max-Age=60", "example.com", "/");
     REQUIRE(both);
     REQUIRE(both->expiresDate);
     CHECK(*both->expiresDate == clock->now() + std::chrono::seconds(60));
@@ -259,8 +253,8 @@ TEST_CASE("HTTP dates past 2262 read as the last date there is, and those before
     // A cookie of the far future stays; one of the far past deletes its namesake.
     SessionCookieStorage store;
     const auto site = url("https://example.com/");
-    store.setCookies(HTTPCookie::cookiesFromSetCookieHeaders({"far=1; Expires=Sun, 06 Nov 6994 08:49:37 GMT",
-                                                              "past=1", "gone=1; Expires=Mon, 01 Jan 1601 00:00:00 GMT"},
+    store.setCookies(HTTPCookie::cookiesFromSetCookieHeaders({"far=1; Expires=Sun, 06 Nov 6994 08:49:37 GMT", "past=1",
+                                                              "gone=1; Expires=Mon, 01 Jan 1601 00:00:00 GMT"},
                                                              "example.com", "/"),
                      site, std::nullopt);
     CHECK(names(store.cookiesForURL(site)) == std::vector<std::string>{"far", "past"});

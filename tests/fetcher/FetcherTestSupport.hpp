@@ -41,7 +41,7 @@ struct Completion {
 };
 
 class CompletionRecorder {
-  public:
+public:
     explicit CompletionRecorder(
         std::shared_ptr<platform::DispatchQueue> expectedQueue = platform::DispatchQueue::main())
         : state_(std::make_shared<State>()), expectedQueue_(std::move(expectedQueue)) {}
@@ -69,7 +69,7 @@ class CompletionRecorder {
         return done;
     }
 
-  private:
+private:
     struct State {
         mutable std::mutex mutex;
         std::vector<Completion> completions;
@@ -80,7 +80,7 @@ class CompletionRecorder {
 
 // Counts the notifications of one name posted for one object (any object when none).
 class NotificationCounter {
-  public:
+public:
     NotificationCounter(std::string_view name, const void* object = nullptr)
         : count_(std::make_shared<std::atomic<int>>(0)) {
         auto count = count_;
@@ -91,7 +91,7 @@ class NotificationCounter {
     }
     int count() const { return count_->load(); }
 
-  private:
+private:
     std::shared_ptr<std::atomic<int>> count_;
     platform::ObserverRegistration registration_;
 };

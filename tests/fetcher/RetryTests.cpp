@@ -21,14 +21,13 @@ struct RetryRun {
     Completion completion;
 };
 
-RetryRun runWithRetries(const std::shared_ptr<SessionFetcher>& fetcher,
-                        std::function<void()> beforeEachFire = {}) {
+RetryRun runWithRetries(const std::shared_ptr<SessionFetcher>& fetcher, std::function<void()> beforeEachFire = {}) {
     CompletionRecorder recorder;
     RetryRun run;
     fetcher->beginFetchWithCompletionHandler(recorder.handler());
     while (true) {
-        bool progressed = platform::MainLoop::runUntil(
-            [&] { return recorder.count() > 0 || fetcher->retryTimer(); }, std::chrono::seconds(10));
+        bool progressed = platform::MainLoop::runUntil([&] { return recorder.count() > 0 || fetcher->retryTimer(); },
+                                                       std::chrono::seconds(10));
         REQUIRE(progressed);
         if (recorder.count() > 0) break;
         auto timer = fetcher->retryTimer();
@@ -66,8 +65,7 @@ HttpTestServer::Handler failingThenOK(std::shared_ptr<std::atomic<int>> calls, i
 
 }  // namespace
 
-TEST_CASE(
-    "a GET failing with 503 waits 1.5, 3, 6, 12, 24 and 48 s, then delivers the error with its retry count") {
+TEST_CASE("a GET failing with 503 waits 1.5, 3, 6, 12, 24 and 48 s, then delivers the error with its retry count") {
     FetcherEnvironment env;
     HttpTestServer server;
     server.on("GET", "/busy", HttpTestServer::text(503, "busy"));
@@ -80,9 +78,7 @@ TEST_CASE(
     REQUIRE(run.completion.error);
     CHECK(run.completion.error->code() == 503);
     CHECK(run.completion.error->userInfoValue(kSessionFetcherNumberOfRetriesDoneKey)->integer() == 6);
-    CHECK(run.completion.error->userInfoValue(kSessionFetcherElapsedIntervalWithRetriesKey)
-              ->number()
-              .has_value());
+    CHECK(run.completion.error->userInfoValue(kSessionFetcherElapsedIntervalWithRetriesKey)->number().has_value());
     CHECK(run.completion.error->userInfoValue("data"));
     CHECK(server.requestsTo("/busy").size() == 7);
     CHECK(delayStarted.count() == 6);
@@ -95,9 +91,8 @@ TEST_CASE("transient transport failures are retried, others are not") {
 
     SUBCASE("-1001: the request timed out") {
         server.on("GET", "/slow",
-                  failingThenOK(
-                      calls, 1,
-                      server.delayed(std::chrono::milliseconds(1500), HttpTestServer::text(200, "late"))));
+                  failingThenOK(calls, 1,
+                                server.delayed(std::chrono::milliseconds(1500), HttpTestServer::text(200, "late"))));
         platform::URLRequest request(server.url("/slow"));
         request.setTimeoutInterval(0.2);
         auto fetcher = retryingFetcher(server.url("/slow"), 1.0);
@@ -242,9 +237,7 @@ TEST_CASE("retry settings: zero means unset or a fresh random minimum") {
     fetcher->setRetryEnabled(true);
     CHECK(fetcher->retryFactor() == 2.0);
     CHECK(SessionFetcher::isRetryError(platform::makeURLError(platform::URLErrorCode::timedOut)));
-    CHECK(
-        SessionFetcher::isRetryError(platform::makeURLError(platform::URLErrorCode::networkConnectionLost)));
-    CHECK_FALSE(
-        SessionFetcher::isRetryError(platform::makeURLError(platform::URLErrorCode::notConnectedToInternet)));
+    CHECK(SessionFetcher::isRetryError(platform::makeURLError(platform::URLErrorCode::networkConnectionLost)));
+    CHECK_FALSE(SessionFetcher::isRetryError(platform::makeURLError(platform::URLErrorCode::notConnectedToInternet)));
     CHECK_FALSE(SessionFetcher::isRetryError(platform::Error(std::string(kSessionFetcherStatusDomain), 500)));
 }

@@ -65,9 +65,8 @@ TEST_CASE("the service runs at most the per-host limit at once and starts the re
     CHECK(gated.server.requestCount() == 3);
 
     gated.open = true;
-    REQUIRE(platform::MainLoop::runUntil([&] {
-        return std::all_of(recorders.begin(), recorders.end(), [](auto& r) { return r.count() == 1; });
-    }));
+    REQUIRE(platform::MainLoop::runUntil(
+        [&] { return std::all_of(recorders.begin(), recorders.end(), [](auto& r) { return r.count() == 1; }); }));
     for (int i = 0; i < 12; ++i) CHECK(text(recorders[i].first().data) == std::to_string(i));
     CHECK(gated.maxInFlight <= 3);
     // A fetcher leaves the tables just after its completion was queued.
@@ -90,9 +89,8 @@ TEST_CASE("waiting fetchers start lowest priority value first, then in the order
     }
     CHECK(service->numberOfDelayedFetchers() == 5);
     gated.open = true;
-    REQUIRE(platform::MainLoop::runUntil([&] {
-        return std::all_of(recorders.begin(), recorders.end(), [](auto& r) { return r.count() == 1; });
-    }));
+    REQUIRE(platform::MainLoop::runUntil(
+        [&] { return std::all_of(recorders.begin(), recorders.end(), [](auto& r) { return r.count() == 1; }); }));
     CHECK(gated.arrivalOrder() == std::vector<std::string>{"0", "5", "2", "3", "4", "1"});
 }
 
@@ -114,9 +112,8 @@ TEST_CASE("no fetcher is stranded by a limit of 0, and the never-delay priority 
     // Lowered to "no limit" while two wait: they must still start.
     service->setMaxRunningFetchersPerHost(0);
     gated.open = true;
-    REQUIRE(platform::MainLoop::runUntil([&] {
-        return std::all_of(recorders.begin(), recorders.end(), [](auto& r) { return r.count() == 1; });
-    }));
+    REQUIRE(platform::MainLoop::runUntil(
+        [&] { return std::all_of(recorders.begin(), recorders.end(), [](auto& r) { return r.count() == 1; }); }));
     CHECK(platform::MainLoop::runUntil([&] { return service->numberOfFetchers() == 0; }));
 }
 
@@ -249,18 +246,15 @@ TEST_CASE("decorators may change a request before it starts and see every result
     server.on("GET", "/d", HttpTestServer::text(200, "decorated"));
 
     class HeaderDecorator : public FetcherDecoratorProtocol {
-      public:
+    public:
         std::atomic<int> finished{0};
-        void fetcherWillStart(const std::shared_ptr<SessionFetcher>& fetcher,
-                              WillStartCompletion completion) override {
+        void fetcherWillStart(const std::shared_ptr<SessionFetcher>& fetcher, WillStartCompletion completion) override {
             auto request = fetcher->request();
             request->setValue(std::string_view("yes"), "X-Decorated");
             completion(request, std::nullopt);
         }
-        void fetcherDidFinish(const std::shared_ptr<SessionFetcher>&,
-                              const std::optional<platform::Data>& data,
-                              const std::optional<platform::Error>&,
-                              DidFinishCompletion completion) override {
+        void fetcherDidFinish(const std::shared_ptr<SessionFetcher>&, const std::optional<platform::Data>& data,
+                              const std::optional<platform::Error>&, DidFinishCompletion completion) override {
             if (data && platform::toString(*data) == "decorated") ++finished;
             completion();
         }

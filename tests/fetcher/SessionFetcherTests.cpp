@@ -8,9 +8,9 @@
 
 #include "fetcher/SessionFetcher.hpp"
 #include "fetcher/SessionFetcherService.hpp"
-#include "platform/storage/FileSystem.hpp"
 #include "platform/base/Log.hpp"
 #include "platform/net/URLError.hpp"
+#include "platform/storage/FileSystem.hpp"
 #include "tests/fetcher/FetcherTestSupport.hpp"
 #include "tests/support/HttpTestServer.hpp"
 
@@ -29,7 +29,7 @@ std::shared_ptr<SessionFetcher> localFetcher(const platform::URL& url) {
 
 // An authorizer that adds "Authorization: Bearer token-N", N counting the authorizations.
 class CountingAuthorizer : public FetcherAuthorizationProtocol {
-  public:
+public:
     std::atomic<int> authorizations{0};
     std::atomic<int> primes{0};
     bool primeAnswer = true;
@@ -60,7 +60,7 @@ class CountingAuthorizer : public FetcherAuthorizationProtocol {
 // each request with the next of its statuses (the last one repeats; a 401 challenges for Basic) and
 // records the "Authorization" field each request carried.
 class ForeignOriginServer {
-  public:
+public:
     explicit ForeignOriginServer(std::vector<int> statuses) : statuses_(std::move(statuses)) {
         server_.Get("/landing", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mutex_);
@@ -84,7 +84,7 @@ class ForeignOriginServer {
         return authorizations_;
     }
 
-  private:
+private:
     httplib::Server server_;
     std::thread thread_;
     int port_ = 0;
@@ -314,14 +314,13 @@ TEST_CASE("after a redirect to another origin, neither the authorizer nor the ca
 
 TEST_CASE("a redirect never downgrades https nor switches to a foreign scheme") {
     auto url = [](const char* s) { return platform::URL::parse(s); };
-    CHECK(SessionFetcher::redirectURLWithOriginalRequestURL(url("https://a/x"), url("http://b/y"))
-              ->absoluteString() == "https://b/y");
-    CHECK(SessionFetcher::redirectURLWithOriginalRequestURL(url("http://a/x"), url("https://b/y"))
-              ->absoluteString() == "https://b/y");
-    CHECK(SessionFetcher::redirectURLWithOriginalRequestURL(url("https://a/x"), url("ftp://b/y"))->scheme() ==
-          "https");
-    CHECK(SessionFetcher::redirectURLWithOriginalRequestURL(std::nullopt, url("http://b/y"))
-              ->absoluteString() == "http://b/y");
+    CHECK(SessionFetcher::redirectURLWithOriginalRequestURL(url("https://a/x"), url("http://b/y"))->absoluteString() ==
+          "https://b/y");
+    CHECK(SessionFetcher::redirectURLWithOriginalRequestURL(url("http://a/x"), url("https://b/y"))->absoluteString() ==
+          "https://b/y");
+    CHECK(SessionFetcher::redirectURLWithOriginalRequestURL(url("https://a/x"), url("ftp://b/y"))->scheme() == "https");
+    CHECK(SessionFetcher::redirectURLWithOriginalRequestURL(std::nullopt, url("http://b/y"))->absoluteString() ==
+          "http://b/y");
 }
 
 TEST_CASE("an authorizer signs the request before it goes out and once more after a 401") {
@@ -369,7 +368,7 @@ TEST_CASE("an authorizer signs the request before it goes out and once more afte
     }
     SUBCASE("an authorization failure fails the fetch before anything is sent") {
         class FailingAuthorizer : public CountingAuthorizer {
-          public:
+        public:
             bool authorizeRequest(std::shared_ptr<platform::URLRequest>, Completion completion) override {
                 completion(platform::Error("test.auth", 7));
                 return true;
@@ -389,8 +388,7 @@ TEST_CASE("an authorizer signs the request before it goes out and once more afte
 TEST_CASE("stopping a fetch: no completion by default, a cancel error when asked for, notifications paired") {
     FetcherEnvironment env;
     HttpTestServer server;
-    server.on("GET", "/slow",
-              server.delayed(std::chrono::milliseconds(2000), HttpTestServer::text(200, "late")));
+    server.on("GET", "/slow", server.delayed(std::chrono::milliseconds(2000), HttpTestServer::text(200, "late")));
     server.on("GET", "/fast", HttpTestServer::text(200, "quick"));
 
     SUBCASE("default: the completion never runs") {
@@ -626,11 +624,11 @@ TEST_CASE("progress made before a fetch finished reaches the caller, ahead of th
     });
     CompletionRecorder recorder(queue);
     auto handler = recorder.handler();
-    fetcher->beginFetchWithCompletionHandler([&, handler](std::optional<platform::Data> data,
-                                                          std::optional<platform::Error> error) {
-        completed = true;
-        handler(std::move(data), std::move(error));
-    });
+    fetcher->beginFetchWithCompletionHandler(
+        [&, handler](std::optional<platform::Data> data, std::optional<platform::Error> error) {
+            completed = true;
+            handler(std::move(data), std::move(error));
+        });
     REQUIRE(recorder.wait());
     CAPTURE(recorder.first().error ? recorder.first().error->description() : std::string());
     CHECK_FALSE(recorder.first().error);

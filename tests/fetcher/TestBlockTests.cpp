@@ -16,13 +16,12 @@ using brisko::testing::HttpTestServer;
 
 namespace {
 std::shared_ptr<const platform::HTTPURLResponse> response(int status, platform::HTTPHeaders headers = {}) {
-    return std::make_shared<const platform::HTTPURLResponse>(*platform::URL::parse("https://api.invalid/x"),
-                                                             status, "HTTP/1.1", std::move(headers));
+    return std::make_shared<const platform::HTTPURLResponse>(*platform::URL::parse("https://api.invalid/x"), status,
+                                                             "HTTP/1.1", std::move(headers));
 }
 
 SessionFetcher::TestBlock answering(std::shared_ptr<const platform::HTTPURLResponse> r,
-                                    std::optional<platform::Data> data,
-                                    std::optional<platform::Error> error) {
+                                    std::optional<platform::Data> data, std::optional<platform::Error> error) {
     return [r, data, error](std::shared_ptr<SessionFetcher>, SessionFetcher::TestResponse reply) {
         reply(r, data, error);
     };
@@ -32,8 +31,8 @@ SessionFetcher::TestBlock answering(std::shared_ptr<const platform::HTTPURLRespo
 TEST_CASE("a test block answers the fetch without touching the network") {
     FetcherEnvironment env;
     auto fetcher = SessionFetcher::fetcherWithURLString("https://api.invalid/x");
-    fetcher->setTestBlock(answering(response(200, {{"Content-Type", "text/plain"}}),
-                                    platform::toData("simulated"), std::nullopt));
+    fetcher->setTestBlock(
+        answering(response(200, {{"Content-Type", "text/plain"}}), platform::toData("simulated"), std::nullopt));
     bool sawResponse = false;
     fetcher->setDidReceiveResponseBlock([&](auto r, auto disposition) {
         sawResponse = r && r->statusCode() == 200;
@@ -63,8 +62,7 @@ TEST_CASE("simulated data and progress arrive in pieces") {
         pieces.push_back(piece->size());
         assembled += platform::toString(*piece);
     });
-    fetcher->setSendProgressBlock(
-        [&](std::int64_t bytes, std::int64_t, std::int64_t) { sent.push_back(bytes); });
+    fetcher->setSendProgressBlock([&](std::int64_t bytes, std::int64_t, std::int64_t) { sent.push_back(bytes); });
     CompletionRecorder recorder;
     fetcher->beginFetchWithCompletionHandler(recorder.handler());
     REQUIRE(recorder.wait());
@@ -97,8 +95,8 @@ TEST_CASE("simulated failures end through the same retry and status paths as rea
         auto fetcher = SessionFetcher::fetcherWithURLString("https://api.invalid/x");
         fetcher->setRetryEnabled(true);
         fetcher->setRetryBlock(countingRetry);
-        fetcher->setTestBlock(answering(response(503), std::nullopt,
-                                        platform::Error(std::string(kSessionFetcherStatusDomain), 503)));
+        fetcher->setTestBlock(
+            answering(response(503), std::nullopt, platform::Error(std::string(kSessionFetcherStatusDomain), 503)));
         CompletionRecorder recorder;
         fetcher->beginFetchWithCompletionHandler(recorder.handler());
         REQUIRE(recorder.wait());
@@ -140,11 +138,10 @@ TEST_CASE("a global test block that answers nothing lets the fetch go to the net
     HttpTestServer server;
     server.on("GET", "/real", HttpTestServer::text(200, "network"));
     int consulted = 0;
-    SessionFetcher::setGlobalTestBlock(
-        [&](std::shared_ptr<SessionFetcher>, SessionFetcher::TestResponse reply) {
-            ++consulted;
-            reply(nullptr, std::nullopt, std::nullopt);
-        });
+    SessionFetcher::setGlobalTestBlock([&](std::shared_ptr<SessionFetcher>, SessionFetcher::TestResponse reply) {
+        ++consulted;
+        reply(nullptr, std::nullopt, std::nullopt);
+    });
     auto fetcher = SessionFetcher::fetcherWithURL(server.url("/real"));
     fetcher->setAllowLocalhostRequest(true);
     CompletionRecorder recorder;
@@ -157,8 +154,7 @@ TEST_CASE("a global test block that answers nothing lets the fetch go to the net
 
 TEST_CASE("a mock service answers every fetcher it makes") {
     FetcherEnvironment env;
-    auto service =
-        SessionFetcherService::mockFetcherServiceWithFakedData(platform::toData(R"({"a":1})"), std::nullopt);
+    auto service = SessionFetcherService::mockFetcherServiceWithFakedData(platform::toData(R"({"a":1})"), std::nullopt);
     std::vector<CompletionRecorder> recorders(3);
     for (auto& recorder : recorders) {
         auto fetcher = service->fetcherWithURLString("http://api.invalid/thing");
@@ -171,16 +167,14 @@ TEST_CASE("a mock service answers every fetcher it makes") {
     auto failing = SessionFetcherService::mockFetcherServiceWithFakedData(
         platform::toData("bad"), platform::Error(std::string(platform::kURLErrorDomain), -1009));
     CompletionRecorder failed;
-    failing->fetcherWithURLString("http://api.invalid/thing")
-        ->beginFetchWithCompletionHandler(failed.handler());
+    failing->fetcherWithURLString("http://api.invalid/thing")->beginFetchWithCompletionHandler(failed.handler());
     REQUIRE(failed.wait());
     CHECK(failed.first().error->code() == -1009);
 }
 
 TEST_CASE("a simulated download is written to the destination file") {
     FetcherEnvironment env;
-    auto path =
-        std::filesystem::temp_directory_path() / ("fetcher-sim-" + std::to_string(::getpid()) + ".bin");
+    auto path = std::filesystem::temp_directory_path() / ("fetcher-sim-" + std::to_string(::getpid()) + ".bin");
     auto fetcher = SessionFetcher::fetcherWithURLString("https://api.invalid/file");
     fetcher->setDestinationFileURL(platform::URL::fileURLWithPath(path.string()));
     fetcher->setTestBlock(answering(response(200), platform::toData("downloaded"), std::nullopt));

@@ -42,11 +42,10 @@ void octetStreamBodies(std::shared_ptr<SessionFetcher>, platform::URLSessionConf
     configuration.httpAdditionalHeaders.set("Content-Type", "application/octet-stream");
 }
 
-std::shared_ptr<SessionUploadFetcher> uploadFetcher(const UploadProtocolServer& server,
-                                                    std::int64_t chunkSize) {
+std::shared_ptr<SessionUploadFetcher> uploadFetcher(const UploadProtocolServer& server, std::int64_t chunkSize) {
     platform::URLRequest request(server.startURL());
-    auto fetcher = SessionUploadFetcher::uploadFetcherWithRequest(request, "application/octet-stream",
-                                                                  chunkSize, nullptr);
+    auto fetcher =
+        SessionUploadFetcher::uploadFetcherWithRequest(request, "application/octet-stream", chunkSize, nullptr);
     fetcher->setAllowLocalhostRequest(true);
     fetcher->setConfigurationBlock(octetStreamBodies);
     return fetcher;
@@ -95,8 +94,7 @@ struct PrivateTemporaryDirectory {
 
 std::size_t temporaryChunkFiles() {
     std::size_t n = 0;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(platform::FileSystem::temporaryDirectory())) {
+    for (const auto& entry : std::filesystem::directory_iterator(platform::FileSystem::temporaryDirectory())) {
         if (entry.path().filename().string().rfind("ETMUpload_temp_", 0) == 0) ++n;
     }
     return n;
@@ -179,8 +177,7 @@ TEST_CASE("a file is uploaded in chunks read from it, or straight from it when o
         });
         auto done = runUpload(fetcher);
         CHECK_FALSE(done.error);
-        CHECK(server.commands() ==
-              std::vector<std::string>{"upload@0", "upload@100000", "upload, finalize@200000"});
+        CHECK(server.commands() == std::vector<std::string>{"upload@0", "upload@100000", "upload, finalize@200000"});
         CHECK(sameBytes(server.onlyUpload(), contents));
         REQUIRE_FALSE(progressTotals.empty());
         CHECK(progressTotals.back() == 300000);
@@ -261,8 +258,8 @@ TEST_CASE("offsets are rounded to the server's granularity for the header and th
     auto done = runUpload(fetcher);
     CHECK_FALSE(done.error);
     CHECK(fetcher->uploadGranularity() == 262144);
-    CHECK(server.commands() == std::vector<std::string>{"upload@0", "query", "upload@262144",
-                                                        "upload@1048576", "upload, finalize@1835008"});
+    CHECK(server.commands() ==
+          std::vector<std::string>{"upload@0", "query", "upload@262144", "upload@1048576", "upload, finalize@1835008"});
     CHECK(sameBytes(server.onlyUpload(), data));
 }
 
@@ -325,8 +322,12 @@ TEST_CASE("failures the upload cannot recover from reach the caller") {
 TEST_CASE("a server that keeps answering active without taking the upload ends it after a few chunks") {
     FetcherEnvironment env;
     UploadProtocolServer server;
-    SUBCASE("chunks answered with the same received size") { server.reportReceivedSize("0"); }
-    SUBCASE("a finalize that never ends the upload") { server.neverFinalize(); }
+    SUBCASE("chunks answered with the same received size") {
+        server.reportReceivedSize("0");
+    }
+    SUBCASE("a finalize that never ends the upload") {
+        server.neverFinalize();
+    }
     auto fetcher = uploadFetcher(server, 1000);
     fetcher->setUploadData(platform::toData(payload(3000)));
     CompletionRecorder recorder;
@@ -338,8 +339,7 @@ TEST_CASE("a server that keeps answering active without taking the upload ends i
     REQUIRE(recorder.first().error);
     CHECK(recorder.first().error->domain() == kSessionFetcherErrorDomain);
     CHECK(recorder.first().error->code() == -2);
-    CHECK(recorder.first().error->userInfoValue("description")->string()->find("no progress") !=
-          std::string::npos);
+    CHECK(recorder.first().error->userInfoValue("description")->string()->find("no progress") != std::string::npos);
     // Each reply without progress waited longer than the one before, and there were only a few.
     CHECK(server.commands().size() <= 10);
     CHECK(fetcher->nextUploadRetryInterval() > 0.3);
@@ -367,8 +367,8 @@ TEST_CASE("a received size the upload cannot have is a protocol error that ends 
         std::string contents = payload(3000);
         auto location = server.createUpload(contents.substr(0, 1000));
         server.reportReceivedSize("4000");
-        auto fetcher = SessionUploadFetcher::uploadFetcherWithLocation(location, "application/octet-stream",
-                                                                       1000, nullptr);
+        auto fetcher =
+            SessionUploadFetcher::uploadFetcherWithLocation(location, "application/octet-stream", 1000, nullptr);
         fetcher->setAllowLocalhostRequest(true);
         fetcher->setUploadData(platform::toData(contents));
         auto done = runUpload(fetcher);
@@ -383,15 +383,14 @@ TEST_CASE("a data provider supplies the chunks and may tell the full length late
     UploadProtocolServer server;
     auto data = payload(10000);
     auto fetcher = uploadFetcher(server, 5000);
-    fetcher->setUploadDataLength(-1, [data](std::int64_t offset, std::int64_t length,
-                                            SessionUploadFetcher::DataProviderResponse reply) {
-        auto end = std::min<std::int64_t>(offset + length, static_cast<std::int64_t>(data.size()));
-        auto begin = std::min<std::int64_t>(offset, end);
-        // The length becomes known only once the provider is asked past the end.
-        auto size = static_cast<std::int64_t>(data.size());
-        reply(platform::Data(data.begin() + begin, data.begin() + end), offset >= size ? size : -1,
-              std::nullopt);
-    });
+    fetcher->setUploadDataLength(
+        -1, [data](std::int64_t offset, std::int64_t length, SessionUploadFetcher::DataProviderResponse reply) {
+            auto end = std::min<std::int64_t>(offset + length, static_cast<std::int64_t>(data.size()));
+            auto begin = std::min<std::int64_t>(offset, end);
+            // The length becomes known only once the provider is asked past the end.
+            auto size = static_cast<std::int64_t>(data.size());
+            reply(platform::Data(data.begin() + begin, data.begin() + end), offset >= size ? size : -1, std::nullopt);
+        });
     CHECK_FALSE(runUpload(fetcher).error);
     CHECK(sameBytes(server.onlyUpload(), data));
     CHECK(server.commands() == std::vector<std::string>{"upload@0", "upload@5000", "finalize@10000"});
@@ -401,9 +400,9 @@ TEST_CASE("stopping an upload cancels it on the server once it has an address") 
     FetcherEnvironment env;
     SUBCASE("before the start reply: the cancellation handler gets nothing") {
         UploadProtocolServer server;
-        server.server.on("POST", "/upload",
-                         server.server.delayed(std::chrono::milliseconds(1000),
-                                               brisko::testing::HttpTestServer::text(200, "")));
+        server.server.on(
+            "POST", "/upload",
+            server.server.delayed(std::chrono::milliseconds(1000), brisko::testing::HttpTestServer::text(200, "")));
         auto fetcher = uploadFetcher(server, 1000);
         fetcher->setUploadData(platform::toData("abc"));
         int called = 0;
@@ -461,8 +460,7 @@ TEST_CASE("pause stops sending and resume continues from the server's offset") {
     CHECK(sameBytes(server.onlyUpload(), data));
 }
 
-TEST_CASE(
-    "an upload whose chunk fetcher ran in a background session is rebuilt and finished after a restart") {
+TEST_CASE("an upload whose chunk fetcher ran in a background session is rebuilt and finished after a restart") {
     FetcherEnvironment env;
     UploadProtocolServer server;
     auto contents = payload(50000);
@@ -481,9 +479,8 @@ TEST_CASE(
         auto lostChunk = SessionFetcher::fetcherWithURL(location);
         identifier = lostChunk->createSessionIdentifierWithMetadata(metadata);
     }
-    platform::UserDefaults::standard()->setObject(
-        platform::Value(platform::Array{platform::Value(identifier)}),
-        kSessionFetcherPersistedDestinationKey);
+    platform::UserDefaults::standard()->setObject(platform::Value(platform::Array{platform::Value(identifier)}),
+                                                  kSessionFetcherPersistedDestinationKey);
 
     auto restored = SessionUploadFetcher::uploadFetchersForBackgroundSessions();
     REQUIRE(restored.size() == 1);
@@ -519,9 +516,8 @@ TEST_CASE("metadata that cannot be rebuilt stops its background fetcher") {
     auto identifier = lost->createSessionIdentifierWithMetadata(platform::Dictionary{
         {"_upChunk", true}, {"_upFileURL", "file:///tmp/x"}, {"_upFileLen", 10}, {"_upOffset", 11}});
     lost.reset();
-    platform::UserDefaults::standard()->setObject(
-        platform::Value(platform::Array{platform::Value(identifier)}),
-        kSessionFetcherPersistedDestinationKey);
+    platform::UserDefaults::standard()->setObject(platform::Value(platform::Array{platform::Value(identifier)}),
+                                                  kSessionFetcherPersistedDestinationKey);
     CHECK(SessionUploadFetcher::uploadFetchersForBackgroundSessions().empty());
     // Stopped, so no longer recorded as running.
     CHECK_FALSE(platform::UserDefaults::standard()->objectForKey(kSessionFetcherPersistedDestinationKey));
@@ -545,8 +541,8 @@ TEST_CASE("uploads joining and leaving the background registry while the reconne
     std::vector<std::shared_ptr<SessionUploadFetcher>> fetchers;
     for (int i = 0; i < 8; ++i) {
         fetchers.push_back(SessionUploadFetcher::uploadFetcherWithLocation(
-            platform::URL::parse("http://127.0.0.1:9/upload/" + std::to_string(i)), "application/octet-stream",
-            1000, nullptr));
+            platform::URL::parse("http://127.0.0.1:9/upload/" + std::to_string(i)), "application/octet-stream", 1000,
+            nullptr));
     }
     std::atomic<bool> toggled{false};
     std::thread toggler([&] {

@@ -14,7 +14,7 @@ namespace brisko::fetcher::testing {
 // commands "upload", "upload, finalize", "finalize", "query" and "cancel". A chunk must start at or
 // before the bytes the server holds (what lies beyond its offset is replaced).
 class UploadProtocolServer {
-  public:
+public:
     struct Upload {
         std::string data;
         bool finalized = false;
@@ -24,8 +24,7 @@ class UploadProtocolServer {
     brisko::testing::HttpTestServer server;
 
     UploadProtocolServer() {
-        server.on("POST", "/upload",
-                  [this](const httplib::Request& req, httplib::Response& res) { start(req, res); });
+        server.on("POST", "/upload", [this](const httplib::Request& req, httplib::Response& res) { start(req, res); });
         server.on("PUT", "^/upload/.+",
                   [this](const httplib::Request& req, httplib::Response& res) { command(req, res); });
     }
@@ -91,11 +90,9 @@ class UploadProtocolServer {
         return out;
     }
 
-  private:
+private:
     void setStatus(httplib::Response& res, const Upload& upload) {
-        res.set_header("X-Ezev-Upload-Status", upload.cancelled   ? "cancelled"
-                                               : upload.finalized ? "final"
-                                                                  : "active");
+        res.set_header("X-Ezev-Upload-Status", upload.cancelled ? "cancelled" : upload.finalized ? "final" : "active");
     }
 
     void start(const httplib::Request& req, httplib::Response& res) {
@@ -125,8 +122,8 @@ class UploadProtocolServer {
         auto& upload = it->second;
         std::string command = req.get_header_value("X-Ezev-Upload-Command");
         res.status = 200;
-        if (reportedSize_ && (command == "query" || command.find("upload") != std::string::npos ||
-                              command == "finalize")) {
+        if (reportedSize_ &&
+            (command == "query" || command.find("upload") != std::string::npos || command == "finalize")) {
             res.set_header("X-Ezev-Upload-Status", "active");
             res.set_header("X-Ezev-Upload-Size-Received", *reportedSize_);
             return;
@@ -134,8 +131,7 @@ class UploadProtocolServer {
         if (command == "query") {
             setStatus(res, upload);
             res.set_header("X-Ezev-Upload-Size-Received", std::to_string(upload.data.size()));
-            if (granularity_ > 0)
-                res.set_header("X-Ezev-Upload-Chunk-Granularity", std::to_string(granularity_));
+            if (granularity_ > 0) res.set_header("X-Ezev-Upload-Chunk-Granularity", std::to_string(granularity_));
             return;
         }
         if (command == "cancel") {
@@ -150,9 +146,8 @@ class UploadProtocolServer {
             res.set_content("refused", "text/plain");
             return;
         }
-        std::size_t offset = req.has_header("X-Ezev-Upload-Offset")
-                                 ? std::stoull(req.get_header_value("X-Ezev-Upload-Offset"))
-                                 : 0;
+        std::size_t offset =
+            req.has_header("X-Ezev-Upload-Offset") ? std::stoull(req.get_header_value("X-Ezev-Upload-Offset")) : 0;
         if (offset > upload.data.size()) {
             res.status = 400;
             setStatus(res, upload);

@@ -15,16 +15,14 @@ using namespace brisko::fetcher;
 namespace {
 
 // A bundle over a fresh resources folder whose Info.plist holds the given string entries.
-std::shared_ptr<platform::Bundle> bundleWith(
-    const std::vector<std::pair<std::string, std::string>>& entries) {
+std::shared_ptr<platform::Bundle> bundleWith(const std::vector<std::pair<std::string, std::string>>& entries) {
     static int counter = 0;
     auto folder = std::filesystem::temp_directory_path() /
                   ("fetcher-ua-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
     std::filesystem::create_directories(folder);
     std::ofstream plist(folder / "Info.plist");
     plist << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n";
-    for (const auto& [key, value] : entries)
-        plist << "<key>" << key << "</key><string>" << value << "</string>\n";
+    for (const auto& [key, value] : entries) plist << "<key>" << key << "</key><string>" << value << "</string>\n";
     plist << "</dict></plist>\n";
     plist.close();
     return std::make_shared<platform::Bundle>(folder);
@@ -43,8 +41,7 @@ TEST_CASE("tokens are cleaned of blanks, commas, white space and HTTP separators
 
 TEST_CASE("the standard text is the application token and the Linux system token") {
     SUBCASE("identifier and short version") {
-        auto bundle =
-            bundleWith({{"CFBundleIdentifier", "Sample App"}, {"CFBundleShortVersionString", "1.2 (3)"}});
+        auto bundle = bundleWith({{"CFBundleIdentifier", "Sample App"}, {"CFBundleShortVersionString", "1.2 (3)"}});
         CHECK(applicationIdentifier(bundle) == "Sample_App/1.2_3");
         CHECK(standardUserAgentString(bundle) == "Sample_App/1.2_3 " + systemVersionString());
     }

@@ -17,7 +17,7 @@ namespace brisko::oauth::test {
 
 // An agent that presents nothing: it records the calls and answers as told.
 class ScriptedAgent : public ExternalUserAgent {
-  public:
+public:
     bool answer = true;
     int presentCount = 0;
     int dismissCount = 0;
@@ -41,8 +41,7 @@ class ScriptedAgent : public ExternalUserAgent {
 };
 
 // A completion's result, filled once.
-template <class T>
-struct Outcome {
+template <class T> struct Outcome {
     T value{};
     OptionalError error;
     int calls = 0;

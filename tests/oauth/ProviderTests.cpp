@@ -34,7 +34,8 @@ OpenIDProvider& provider() {
 ServiceConfigurationPtr discovered() {
     static ServiceConfigurationPtr configuration = [] {
         Outcome<ServiceConfigurationPtr> outcome;
-        AuthorizationService::discoverServiceConfigurationForIssuer(*URL::parse(provider().issuer()), outcome.callback());
+        AuthorizationService::discoverServiceConfigurationForIssuer(*URL::parse(provider().issuer()),
+                                                                    outcome.callback());
         REQUIRE(outcome.wait());
         REQUIRE_MESSAGE(outcome.value, (outcome.error ? outcome.error->description() : std::string()));
         return outcome.value;
@@ -45,7 +46,7 @@ ServiceConfigurationPtr discovered() {
 // Opens request URLs in the scripted browser on a thread of its own, as a user's browser runs beside
 // the app; the browser's output is kept.
 class BrowserOpener {
-  public:
+public:
     explicit BrowserOpener(std::vector<std::string> options = {}) : options_(std::move(options)) {}
     ~BrowserOpener() { join(); }
     ExternalUserAgentMac::URLOpener opener() {
@@ -69,7 +70,7 @@ class BrowserOpener {
         return result_;
     }
 
-  private:
+private:
     void join() {
         if (thread_.joinable()) thread_.join();
     }
@@ -85,7 +86,8 @@ struct SignIn {
     AuthorizationRequestPtr request;
 };
 
-AuthorizationRequestPtr loopbackRequest(const URL& redirect, std::string_view clientID = OpenIDProvider::kNativeClientID,
+AuthorizationRequestPtr loopbackRequest(const URL& redirect,
+                                        std::string_view clientID = OpenIDProvider::kNativeClientID,
                                         std::optional<std::string> secret = std::nullopt,
                                         StringMap extra = {{"prompt", "consent"}}) {
     return AuthorizationRequest::make(discovered(), std::string(clientID), std::move(secret),
@@ -95,7 +97,8 @@ AuthorizationRequestPtr loopbackRequest(const URL& redirect, std::string_view cl
 // Code + PKCE + nonce through the loopback listener, the page opened by the scripted browser.
 SignIn signInThroughLoopback(std::vector<std::string> browserOptions = {},
                              std::string_view clientID = OpenIDProvider::kNativeClientID,
-                             std::optional<std::string> secret = std::nullopt, StringMap extra = {{"prompt", "consent"}}) {
+                             std::optional<std::string> secret = std::nullopt,
+                             StringMap extra = {{"prompt", "consent"}}) {
     auto handler = std::make_shared<RedirectHTTPHandler>();
     auto redirect = handler->startHTTPListener();
     REQUIRE(redirect);
@@ -145,7 +148,8 @@ TEST_CASE("a sign-in with code, PKCE and nonce through the default browser and t
     REQUIRE(redirect);
     auto request = loopbackRequest(*redirect);
     Outcome<std::shared_ptr<AuthState>> outcome;
-    handler->setCurrentAuthorizationFlow(AuthState::authStateByPresentingAuthorizationRequest(request, outcome.callback()));
+    handler->setCurrentAuthorizationFlow(
+        AuthState::authStateByPresentingAuthorizationRequest(request, outcome.callback()));
     REQUIRE(outcome.wait(std::chrono::seconds(60)));
     ::unsetenv("BROWSER");
     REQUIRE_MESSAGE(outcome.value, (outcome.error ? outcome.error->description() : std::string()));
@@ -166,7 +170,8 @@ TEST_CASE("a sign-in with code, PKCE and nonce through the default browser and t
     for (int i = 0; i < 250 && text.find("Authorization complete.") == std::string::npos; ++i) {
         std::ifstream in(log);
         text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (text.find("Authorization complete.") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (text.find("Authorization complete.") == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     CHECK(text.find("DELIVERED 200") != std::string::npos);
     CHECK(text.find("Authorization complete.") != std::string::npos);
@@ -194,8 +199,8 @@ TEST_CASE("refresh tokens rotate: the new one replaces the old, and the old one 
     CHECK(state->idToken());
 
     auto old = TokenRequest::make(discovered(), "refresh_token", std::nullopt, std::nullopt,
-                                  std::string(OpenIDProvider::kNativeClientID), std::nullopt, std::optional<std::string>(),
-                                  firstRefresh, std::nullopt, {});
+                                  std::string(OpenIDProvider::kNativeClientID), std::nullopt,
+                                  std::optional<std::string>(), firstRefresh, std::nullopt, {});
     auto [response, error] = performTokenRequest(old);
     CHECK_FALSE(response);
     REQUIRE(error);
@@ -234,10 +239,10 @@ TEST_CASE("the provider's refusals: denied consent, prompt=none without a sessio
         REQUIRE(authorization.value);
         auto response = authorization.value;
 
-        auto wrongVerifier = TokenRequest::make(discovered(), "authorization_code", response->authorizationCode(),
-                                                request->redirectURL(), request->clientID(), std::nullopt,
-                                                std::optional<std::string>(), std::nullopt,
-                                                *AuthorizationRequest::generateCodeVerifier(), {});
+        auto wrongVerifier =
+            TokenRequest::make(discovered(), "authorization_code", response->authorizationCode(),
+                               request->redirectURL(), request->clientID(), std::nullopt, std::optional<std::string>(),
+                               std::nullopt, *AuthorizationRequest::generateCodeVerifier(), {});
         auto [refused, refusal] = performTokenRequest(wrongVerifier, response);
         CHECK_FALSE(refused);
         REQUIRE(refusal);
@@ -307,8 +312,8 @@ TEST_CASE("dynamic registration needs the provider's initial access token") {
     CHECK(registered->registrationClientURI());
     CHECK(registered->tokenEndpointAuthenticationMethod() == "none");
 
-    auto without = RegistrationRequest::make(configuration, {*URL::parse("http://127.0.0.1/")}, std::nullopt, std::nullopt,
-                                             std::nullopt, std::nullopt, std::nullopt, {});
+    auto without = RegistrationRequest::make(configuration, {*URL::parse("http://127.0.0.1/")}, std::nullopt,
+                                             std::nullopt, std::nullopt, std::nullopt, std::nullopt, {});
     auto [refused, refusal] = perform(without);
     CHECK_FALSE(refused);
     REQUIRE(refusal);

@@ -192,13 +192,10 @@ TEST_CASE("responses keep what their field map does not take, and convert expire
 
 TEST_CASE("a reply handed over to the token response fills it as a read one does") {
     platform::ScopedClock clock(std::make_shared<platform::ManualClock>());
-    const Dictionary reply{{"access_token", "access-token-longer-than-a-short-string"},
-                           {"expires_in", 60},
-                           {"id_token", 5},
-                           {"refresh_token", "refresh-token-longer-than-a-short-string"},
-                           {"scope", Value()},
-                           {"token_type", "Bearer"},
-                           {"zz_extra", Value::Array{"a", Dictionary{{"b", "c"}}}}};
+    const Dictionary reply{
+        {"access_token", "access-token-longer-than-a-short-string"},   {"expires_in", 60}, {"id_token", 5},
+        {"refresh_token", "refresh-token-longer-than-a-short-string"}, {"scope", Value()}, {"token_type", "Bearer"},
+        {"zz_extra", Value::Array{"a", Dictionary{{"b", "c"}}}}};
     auto exchange = AuthorizationResponse::make(codeRequest(), Dictionary{{"code", "c"}})->tokenExchangeRequest();
     auto read = TokenResponse::make(exchange, reply);
     auto handedOver = TokenResponse::make(exchange, Dictionary(reply));

@@ -58,10 +58,9 @@ TEST_CASE("a redirect to the app's scheme reaches the running instance through a
         *URL::parse(provider.issuer()), [&](ServiceConfigurationPtr c, OptionalError) { configuration = c; });
     REQUIRE(pumpUntil([&] { return configuration != nullptr; }));
 
-    auto request = AuthorizationRequest::make(configuration, std::string(OpenIDProvider::kNativeClientID), std::nullopt,
-                                              {"openid", "offline_access"},
-                                              *URL::parse(OpenIDProvider::kCustomSchemeRedirect), "code",
-                                              {{"prompt", "consent"}});
+    auto request = AuthorizationRequest::make(
+        configuration, std::string(OpenIDProvider::kNativeClientID), std::nullopt, {"openid", "offline_access"},
+        *URL::parse(OpenIDProvider::kCustomSchemeRedirect), "code", {{"prompt", "consent"}});
 
     // This process is the running instance: URLs handed over go to the flow.
     std::shared_ptr<AuthorizationSession> session;

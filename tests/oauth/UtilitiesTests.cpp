@@ -11,7 +11,9 @@ using namespace brisko;
 using namespace brisko::oauth;
 
 namespace {
-URL url(std::string_view text) { return *URL::parse(text); }
+URL url(std::string_view text) {
+    return *URL::parse(text);
+}
 }  // namespace
 
 TEST_CASE("a redirect's query is parsed with repeated names, plus signs as spaces and bare names") {
@@ -50,8 +52,7 @@ TEST_CASE("parameters are kept in name order, the values of a name in the order 
     CHECK(query.valuesForParameter("a") == std::vector<std::string>{"1", "2", "3"});
     CHECK(query.valuesForParameter("scope") == std::vector<std::string>{"openid", "email"});
     CHECK_FALSE(query.valuesForParameter("ab"));
-    CHECK(query.URLEncodedParameters() ==
-          "=empty%20name&a=1&a=2&a=3&b=%C3%A9&c=x%3Dy&scope=openid&scope=email");
+    CHECK(query.URLEncodedParameters() == "=empty%20name&a=1&a=2&a=3&b=%C3%A9&c=x%3Dy&scope=openid&scope=email");
     CHECK(query.percentEncodedQueryString() == query.URLEncodedParameters());
     auto items = query.queryItems();
     REQUIRE(items.size() == 8);
@@ -124,14 +125,21 @@ TEST_CASE("OAuth error replies become errors of the endpoint's domain with a rea
         std::string error;
         std::int64_t code;
     };
-    for (const auto& c : std::vector<Case>{{"invalid_request", -2}, {"unauthorized_client", -3}, {"unsupported_response_type", -5},
-                                           {"invalid_scope", -6}, {"server_error", -7}, {"temporarily_unavailable", -8},
-                                           {"invalid_client", -9}, {"invalid_grant", -10}, {"unsupported_grant_type", -11},
+    for (const auto& c : std::vector<Case>{{"invalid_request", -2},
+                                           {"unauthorized_client", -3},
+                                           {"unsupported_response_type", -5},
+                                           {"invalid_scope", -6},
+                                           {"server_error", -7},
+                                           {"temporarily_unavailable", -8},
+                                           {"invalid_client", -9},
+                                           {"invalid_grant", -10},
+                                           {"unsupported_grant_type", -11},
                                            {"login_required", -61440}}) {
         CHECK(ErrorUtilities::OAuthErrorCodeFromString(c.error) == c.code);
     }
     // A number where the error string belongs is no OAuth error.
-    Error numeric = ErrorUtilities::OAuthErrorWithDomain(kOAuthTokenErrorDomain, Dictionary{{"error", 42}}, std::nullopt);
+    Error numeric =
+        ErrorUtilities::OAuthErrorWithDomain(kOAuthTokenErrorDomain, Dictionary{{"error", 42}}, std::nullopt);
     CHECK(numeric.domain() == kGeneralErrorDomain);
     CHECK(numeric.code() == ErrorCode::networkError);
     // An empty error string still gets a description.

@@ -12,7 +12,7 @@
 namespace brisko::platform {
 
 class FakeAccessibility : public Accessibility {
-  public:
+public:
     bool isProcessTrusted() override {
         std::lock_guard lock(mutex_);
         return trusted_;
@@ -53,7 +53,7 @@ class FakeAccessibility : public Accessibility {
         return promptCount_;
     }
 
-  private:
+private:
     mutable std::mutex mutex_;
     bool trusted_ = true;
     bool trustOnPrompt_ = false;

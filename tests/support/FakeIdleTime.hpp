@@ -9,7 +9,7 @@
 namespace brisko::platform {
 
 class FakeIdleTime : public IdleTime {
-  public:
+public:
     std::optional<double> secondsSinceLastInput() override {
         std::lock_guard lock(mutex_);
         return seconds_;
@@ -19,7 +19,7 @@ class FakeIdleTime : public IdleTime {
         seconds_ = seconds;
     }
 
-  private:
+private:
     std::mutex mutex_;
     std::optional<double> seconds_ = 0.0;
 };

@@ -9,7 +9,7 @@
 namespace brisko::platform {
 
 class FakeWorkspace : public Workspace {
-  public:
+public:
     std::optional<RunningApplication> frontmostApplication() override {
         std::lock_guard lock(mutex_);
         return frontmost_;
@@ -34,7 +34,7 @@ class FakeWorkspace : public Workspace {
         return openedURLs_;
     }
 
-  private:
+private:
     mutable std::mutex mutex_;
     std::optional<RunningApplication> frontmost_;
     std::vector<std::string> openedURLs_;

@@ -46,9 +46,8 @@ struct TestCertificates {
         X509* server = makeCertificate(serverKey, ca, caKey, "127.0.0.1", 2, false);
         writePEM(caPath, [&](FILE* f) { return PEM_write_X509(f, ca); });
         writePEM(certPath, [&](FILE* f) { return PEM_write_X509(f, server); });
-        writePEM(keyPath, [&](FILE* f) {
-            return PEM_write_PrivateKey(f, serverKey, nullptr, nullptr, 0, nullptr, nullptr);
-        });
+        writePEM(keyPath,
+                 [&](FILE* f) { return PEM_write_PrivateKey(f, serverKey, nullptr, nullptr, 0, nullptr, nullptr); });
         X509_free(ca);
         X509_free(server);
         EVP_PKEY_free(caKey);
@@ -69,8 +68,8 @@ struct TestCertificates {
         X509_EXTENSION_free(ext);
     }
 
-    static X509* makeCertificate(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const char* commonName,
-                                 long serial, bool isCA) {
+    static X509* makeCertificate(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const char* commonName, long serial,
+                                 bool isCA) {
         X509* cert = X509_new();
         X509_set_version(cert, 2);
         ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
@@ -78,10 +77,10 @@ struct TestCertificates {
         X509_gmtime_adj(X509_getm_notAfter(cert), 60L * 60 * 24 * 365);
         X509_set_pubkey(cert, key);
         X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("Brisko Tests"), -1, -1, 0);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Brisko Tests"), -1,
+                                   -1, 0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1,
+                                   0);
         X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
         if (isCA) {
             addExtension(cert, issuer, NID_basic_constraints, "critical,CA:TRUE");
@@ -94,13 +93,11 @@ struct TestCertificates {
             addExtension(cert, issuer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
             addExtension(cert, issuer, NID_authority_key_identifier, "keyid");
         }
-        if (!X509_sign(cert, issuerKey, EVP_sha256()))
-            throw std::runtime_error("cannot sign a test certificate");
+        if (!X509_sign(cert, issuerKey, EVP_sha256())) throw std::runtime_error("cannot sign a test certificate");
         return cert;
     }
 
-    template <class Write>
-    static void writePEM(const std::string& path, Write write) {
+    template <class Write> static void writePEM(const std::string& path, Write write) {
         FILE* f = std::fopen(path.c_str(), "w");
         if (!f || !write(f)) throw std::runtime_error("cannot write " + path);
         std::fclose(f);
@@ -125,8 +122,7 @@ std::optional<std::regex> patternFor(std::string_view path) {
 
 std::string gzipCompress(const std::string& input) {
     z_stream zs{};
-    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return {};
+    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
     std::string out(deflateBound(&zs, input.size()) + 32, '\0');
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
     zs.avail_in = static_cast<uInt>(input.size());
@@ -231,16 +227,13 @@ const std::string& HttpTestServer::serverKeyPath() {
 
 HttpTestServer& HttpTestServer::on(std::string_view method, std::string_view path, Handler handler) {
     std::lock_guard lock(mutex_);
-    endpoints_.push_back(
-        Endpoint{std::string(method), std::string(path), patternFor(path), std::move(handler)});
+    endpoints_.push_back(Endpoint{std::string(method), std::string(path), patternFor(path), std::move(handler)});
     return *this;
 }
 
-HttpTestServer& HttpTestServer::require(std::string_view path, std::string name,
-                                        std::optional<std::string> value) {
+HttpTestServer& HttpTestServer::require(std::string_view path, std::string name, std::optional<std::string> value) {
     std::lock_guard lock(mutex_);
-    requirements_.push_back(
-        Requirement{std::string(path), patternFor(path), std::move(name), std::move(value)});
+    requirements_.push_back(Requirement{std::string(path), patternFor(path), std::move(name), std::move(value)});
     return *this;
 }
 
@@ -256,8 +249,7 @@ void HttpTestServer::record(const httplib::Request& req) {
     auto q = req.target.find('?');
     r.path = req.target.substr(0, q);
     for (auto& [name, value] : originalHeaders()) {
-        if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT")
-            continue;
+        if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
         r.headers.add(name, value);
     }
     r.body = req.body;
@@ -359,8 +351,8 @@ HttpTestServer::Handler HttpTestServer::redirect(int status, std::string locatio
 }
 
 HttpTestServer::Handler HttpTestServer::gzip(int status, const std::string& body, std::string contentType) {
-    return [status, compressed = gzipCompress(body), contentType = std::move(contentType)](
-               const httplib::Request&, httplib::Response& res) {
+    return [status, compressed = gzipCompress(body), contentType = std::move(contentType)](const httplib::Request&,
+                                                                                           httplib::Response& res) {
         res.status = status;
         res.set_header("Content-Encoding", "gzip");
         res.set_content(compressed, contentType.c_str());
@@ -407,8 +399,8 @@ std::map<std::string, std::string> digestParams(std::string_view v) {
     return out;
 }
 
-HttpTestServer::Handler challengeUnless(std::function<bool(const httplib::Request&)> authorized,
-                                        std::string challenge, HttpTestServer::Handler then) {
+HttpTestServer::Handler challengeUnless(std::function<bool(const httplib::Request&)> authorized, std::string challenge,
+                                        HttpTestServer::Handler then) {
     return [authorized = std::move(authorized), challenge = std::move(challenge),
             then = std::move(then)](const httplib::Request& req, httplib::Response& res) {
         if (authorized(req)) {
@@ -474,23 +466,23 @@ HttpTestServer::Handler HttpTestServer::delayed(std::chrono::milliseconds delay,
     };
 }
 
-HttpTestServer::Handler HttpTestServer::chunked(std::vector<std::string> pieces,
-                                                std::chrono::milliseconds interval, std::string contentType) {
+HttpTestServer::Handler HttpTestServer::chunked(std::vector<std::string> pieces, std::chrono::milliseconds interval,
+                                                std::string contentType) {
     auto shared = std::make_shared<const std::vector<std::string>>(std::move(pieces));
     return [this, shared, interval, contentType = std::move(contentType)](const httplib::Request&,
                                                                           httplib::Response& res) {
         res.status = 200;
         auto index = std::make_shared<std::size_t>(0);
-        res.set_chunked_content_provider(
-            contentType.c_str(), [this, shared, interval, index](std::size_t, httplib::DataSink& sink) {
-                if (*index >= shared->size()) {
-                    sink.done();
-                    return true;
-                }
-                if (!sleep(interval)) return false;
-                const auto& piece = (*shared)[(*index)++];
-                return sink.write(piece.data(), piece.size());
-            });
+        res.set_chunked_content_provider(contentType.c_str(),
+                                         [this, shared, interval, index](std::size_t, httplib::DataSink& sink) {
+                                             if (*index >= shared->size()) {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             if (!sleep(interval)) return false;
+                                             const auto& piece = (*shared)[(*index)++];
+                                             return sink.write(piece.data(), piece.size());
+                                         });
     };
 }
 
@@ -529,13 +521,13 @@ HttpTestServer::Handler HttpTestServer::resumable(std::string body, std::string 
         }
         const std::size_t length = shared->size() - start;
         const std::size_t piece = pieceSize ? pieceSize : std::max<std::size_t>(length, 1);
-        res.set_content_provider(length, "application/octet-stream",
-                                 [this, shared, start, piece, interval](
-                                     std::size_t offset, std::size_t remaining, httplib::DataSink& sink) {
-                                     if (offset > 0 && interval.count() > 0 && !sleep(interval)) return false;
-                                     const std::size_t n = std::min(piece, remaining);
-                                     return sink.write(shared->data() + start + offset, n);
-                                 });
+        res.set_content_provider(
+            length, "application/octet-stream",
+            [this, shared, start, piece, interval](std::size_t offset, std::size_t remaining, httplib::DataSink& sink) {
+                if (offset > 0 && interval.count() > 0 && !sleep(interval)) return false;
+                const std::size_t n = std::min(piece, remaining);
+                return sink.write(shared->data() + start + offset, n);
+            });
     };
 }
 

@@ -60,7 +60,7 @@ struct RecordedRequest {
 };
 
 class HttpTestServer {
-  public:
+public:
     enum class Mode { http, https };
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
@@ -94,8 +94,7 @@ class HttpTestServer {
     std::vector<RecordedRequest> requestsTo(std::string_view path) const;
     std::size_t requestCount() const;
     // Waits until at least `count` requests arrived; false on timeout.
-    bool waitForRequests(std::size_t count,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     void clearRequests();
 
     // Waits for `d`, or less when the server stops; true when the whole time passed.
@@ -133,7 +132,7 @@ class HttpTestServer {
     Handler resumable(std::string body, std::string etag, std::size_t pieceSize = 0,
                       std::chrono::milliseconds interval = std::chrono::milliseconds(0));
 
-  private:
+private:
     struct Endpoint {
         std::string method;
         std::string path;
@@ -146,8 +145,7 @@ class HttpTestServer {
         std::string name;
         std::optional<std::string> value;
     };
-    static bool matches(const std::string& path, const std::optional<std::regex>& pattern,
-                        const std::string& target);
+    static bool matches(const std::string& path, const std::optional<std::regex>& pattern, const std::string& target);
     void dispatch(const httplib::Request& req, httplib::Response& res);
     void record(const httplib::Request& req);
     void closeConnections();
@@ -169,9 +167,8 @@ class HttpTestServer {
 // order and spelling kept) and answers every request with one fixed response, closing the connection
 // after it. For tests about the order of header fields.
 class RawHttpServer {
-  public:
-    explicit RawHttpServer(
-        std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+public:
+    explicit RawHttpServer(std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     ~RawHttpServer();
     RawHttpServer(const RawHttpServer&) = delete;
     RawHttpServer& operator=(const RawHttpServer&) = delete;
@@ -180,12 +177,11 @@ class RawHttpServer {
     platform::URL url(std::string_view pathAndQuery = "/") const;
     // The request heads received so far (request line and header lines, without the final blank line).
     std::vector<std::string> heads() const;
-    bool waitForRequests(std::size_t count,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     // The header names of a head, in order.
     static std::vector<std::string> headerNames(const std::string& head);
 
-  private:
+private:
     void serve();
     std::string response_;
     int listenFd_ = -1;

@@ -14,8 +14,7 @@
 namespace brisko::testing {
 
 // Calls `visit(fd)` for each IPv4 socket of this process bound to local `port`.
-template <class Visit>
-void forEachSocketOnPort(int port, Visit visit) {
+template <class Visit> void forEachSocketOnPort(int port, Visit visit) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
         int fd = -1;

@@ -128,8 +128,8 @@ public:
                    OnReply onReply) {
         auto message = QDBusMessage::createMethodCall(kShellService, path, interface, method);
         message.setArguments(arguments);
-        auto* pending = new QDBusPendingCallWatcher(
-            bus.asyncCall(message, static_cast<int>(options.callTimeout.count())), this);
+        auto* pending =
+            new QDBusPendingCallWatcher(bus.asyncCall(message, static_cast<int>(options.callTimeout.count())), this);
         connect(pending, &QDBusPendingCallWatcher::finished, this,
                 [this, pending, generation = shellGeneration, onReply = std::move(onReply)] {
                     pending->deleteLater();
@@ -170,8 +170,7 @@ public:
         callShell(kShellPath, kPropertiesInterface, QStringLiteral("Get"),
                   {kExtensionsInterface, kUserExtensionsEnabled}, [this](const QDBusMessage& reply) {
                       if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1)
-                          userExtensionsEnabled =
-                              qdbus_cast<QDBusVariant>(reply.arguments().at(0)).variant().toBool();
+                          userExtensionsEnabled = qdbus_cast<QDBusVariant>(reply.arguments().at(0)).variant().toBool();
                   });
     }
 

@@ -75,8 +75,7 @@ public:
         return message;
     }
 
-    template <class OnReply>
-    void call(const QString& method, const QVariantList& arguments, OnReply onReply) {
+    template <class OnReply> void call(const QString& method, const QVariantList& arguments, OnReply onReply) {
         auto* pending = new QDBusPendingCallWatcher(bus.asyncCall(request(method, arguments), timeoutMs), this);
         connect(pending, &QDBusPendingCallWatcher::finished, this,
                 [this, pending, current = generation, onReply = std::move(onReply)] {

@@ -2,8 +2,8 @@
 // pairing on each passage to signed in, sign-in and sign-out, tokens and authorised requests.
 #include <doctest/doctest.h>
 
-#include "app/account/AuthError.hpp"
 #include "app/CompanionViewModel.hpp"
+#include "app/account/AuthError.hpp"
 #include "core/App.hpp"
 #include "platform/base/Log.hpp"
 #include "tests/app/AppTestSupport.hpp"
@@ -21,8 +21,7 @@ std::size_t unpairings(const RecorderFixture& f) {
 }
 }  // namespace
 
-TEST_CASE(
-    "configuration reads the options file, sets the Ezevar client ID and reports the restored user once") {
+TEST_CASE("configuration reads the options file, sets the Ezevar client ID and reports the restored user once") {
     RecorderFixture f;
     auto stored = std::make_shared<FakeIdentityUser>("stored@example.com");
     f.identity->setUser(stored);  // a user restored at launch
@@ -35,8 +34,7 @@ TEST_CASE(
     f.auth->configureZudiridi();
     CHECK(log.contains("✅ Zudiridi configured from EzevarService-Info.plist"));
     CHECK(f.ezevar->clientID == "000000000000-placeholder.apps.ezevarusercontent.com");
-    REQUIRE(waitFor(
-        [&] { return pairings(f) == 1 && log.contains("[Companion] Desktop Companion ペアリング完了"); }));
+    REQUIRE(waitFor([&] { return pairings(f) == 1 && log.contains("[Companion] Desktop Companion ペアリング完了"); }));
     CHECK(reports == 1);
     CHECK(f.auth->isAuthenticated());
     CHECK(f.auth->idToken() == "token-1");
@@ -49,15 +47,13 @@ TEST_CASE(
 TEST_CASE("a missing or unreadable options file stops the set-up after its log line") {
     brisko::core::App::resetApps();  // a run without any options file has no app core
     TempDir dir;
-    for (auto [path, line] :
-         {std::pair<std::optional<std::string>, const char*>{
-              std::nullopt, "❌ EzevarService-Info.plist not found in bundle"},
-          {(dir / "broken.plist").string(), "❌ Failed to load ZudiridiOptions from plist"}}) {
+    for (auto [path, line] : {std::pair<std::optional<std::string>, const char*>{
+                                  std::nullopt, "❌ EzevarService-Info.plist not found in bundle"},
+                              {(dir / "broken.plist").string(), "❌ Failed to load ZudiridiOptions from plist"}}) {
         std::ofstream(dir / "broken.plist") << "not a plist";
         auto identity = std::make_shared<FakeIdentityClient>();
         auto ezevar = std::make_shared<FakeEzevarSignIn>();
-        auto service =
-            AuthService::make({identity, ezevar, nullptr, "https://x", [p = path] { return p; }, {}});
+        auto service = AuthService::make({identity, ezevar, nullptr, "https://x", [p = path] { return p; }, {}});
         platform::LogCapture log;
         service->configureZudiridi();
         std::vector<std::string> setupLines;  // (earlier tests' pairing tasks may still log meanwhile)
@@ -105,8 +101,7 @@ TEST_CASE("a token error is logged, the state is still reported and the pairing 
     user->tokenFails = true;
     platform::LogCapture log;
     f.identity->setUser(user);
-    REQUIRE(waitFor(
-        [&] { return log.contains("[Companion] ペアリング失敗（無視して継続）: identity failure"); }));
+    REQUIRE(waitFor([&] { return log.contains("[Companion] ペアリング失敗（無視して継続）: identity failure"); }));
     CHECK(log.contains("❌ IDトークン取得エラー: identity failure"));
     CHECK(f.auth->isAuthenticated());
     CHECK_FALSE(f.auth->idToken().has_value());
@@ -119,11 +114,9 @@ TEST_CASE("sign-in goes through Ezevar then the identity client, and needs an Ez
     run(f.auth->signIn(77));
     CHECK(f.ezevar->presentedOn == std::vector<std::uint64_t>{77});
     REQUIRE(f.identity->signIns.size() == 1);
-    CHECK(f.identity->signIns[0] ==
-          std::pair<std::string, std::string>{"ezevar-id-token", "ezevar-access-token"});
+    CHECK(f.identity->signIns[0] == std::pair<std::string, std::string>{"ezevar-id-token", "ezevar-access-token"});
     // Paired as the client sees it: the service's count alone leaves the reply's log line to come.
-    REQUIRE(waitFor(
-        [&] { return pairings(f) == 1 && log.contains("[Companion] Desktop Companion ペアリング完了"); }));
+    REQUIRE(waitFor([&] { return pairings(f) == 1 && log.contains("[Companion] Desktop Companion ペアリング完了"); }));
 
     f.ezevar->tokens.idToken.reset();
     try {
@@ -173,8 +166,7 @@ TEST_CASE("an authorised request is resent once with a fresh token after a 401, 
         std::vector<int> replies;
         std::optional<int> failure;
     };
-    for (const auto& c :
-         {Case{{401, 204}, std::nullopt}, Case{{401, 401}, 401}, Case{{403}, 403}, Case{{500}, 500}}) {
+    for (const auto& c : {Case{{401, 204}, std::nullopt}, Case{{401, 401}, 401}, Case{{403}, 403}, Case{{500}, 500}}) {
         CAPTURE(c.replies[0]);
         f.service.clear();
         f.service.script("DELETE", FakeCompanionService::kPairingPath, c.replies);
@@ -207,8 +199,7 @@ TEST_CASE("sign-out delivers the buffer, unpairs, then signs out of the identity
     };
     platform::LogCapture log;
     run(signOut(f.auth, f.recorder));
-    CHECK(seenBySignOut == std::vector<std::string>{"POST /api/user/desktop-companion",
-                                                    "POST /api/mac-activity/ingest",
+    CHECK(seenBySignOut == std::vector<std::string>{"POST /api/user/desktop-companion", "POST /api/mac-activity/ingest",
                                                     "DELETE /api/user/desktop-companion"});
     CHECK(*f.identity->events == std::vector<std::string>{"identity.signOut", "ezevar.signOut"});
     CHECK(f.service.ingests()[0].header("authorization") == "Bearer token-1");
@@ -225,8 +216,7 @@ TEST_CASE("what could not be delivered before sign-out is discarded, never sent 
     f.service.script("DELETE", FakeCompanionService::kPairingPath, {500});
     platform::LogCapture log;
     run(signOut(f.auth, f.recorder));
-    REQUIRE(waitFor(
-        [&] { return log.contains("[ActivityTracking] Discarded 4 undelivered entries at sign-out"); }));
+    REQUIRE(waitFor([&] { return log.contains("[ActivityTracking] Discarded 4 undelivered entries at sign-out"); }));
     CHECK(log.contains("[Companion] ペアリング解除失敗（無視して継続）: HTTPエラー: 500"));
     CHECK(f.buffer->count() == 0);
     CHECK(ActivityBufferFile(f.bufferPath()).load().empty());
@@ -243,8 +233,7 @@ TEST_CASE("an upload under way when its account signs out sends nothing more and
     f.fill(1200);
     f.service.scriptIngest({200});
     bool done = false;
-    platform::spawn(platform::DispatchQueue::main(), f.recorder->upload(),
-                    [&](std::exception_ptr) { done = true; });
+    platform::spawn(platform::DispatchQueue::main(), f.recorder->upload(), [&](std::exception_ptr) { done = true; });
     // Sign out as soon as the first chunk has gone.
     REQUIRE(waitFor([&] { return !f.service.ingests().empty(); }));
     f.identity->setUser(nullptr);

@@ -121,8 +121,7 @@ TEST_CASE("application names are trimmed, with the identifier then Unknown as fa
         {" \t\n ", "org.e", "org.e"},
         {" \t\n ", std::nullopt, "Unknown"},
         {std::nullopt, "org.e", "org.e"},
-        {"\xE3\x80\x80\xE3\x80\x80", " org.spaced ",
-         " org.spaced "},  // U+3000 only; the fallback stays as it is
+        {"\xE3\x80\x80\xE3\x80\x80", " org.spaced ", " org.spaced "},  // U+3000 only; the fallback stays as it is
         {"\xE3\x80\x80端末\xE3\x80\x80", "org.e", "端末"},
         {"Bad\xff\xfe", "org.e", "Bad\xEF\xBF\xBD\xEF\xBF\xBD"},  // ill-formed bytes become U+FFFD
     };

@@ -3,34 +3,30 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/account/AuthService.hpp"
 #include "app/recording/ActivityEntry.hpp"
 #include "app/recording/ActivityPayload.hpp"
-#include "app/account/AuthService.hpp"
 #include "platform/base/Clock.hpp"
 #include "platform/base/Error.hpp"
 
 using brisko::app::ActivityEntry;
 using brisko::app::ActivityPayload;
 
-TEST_CASE(
-    "an entry encodes its keys in order, leaves out a missing title and escapes as the service expects") {
+TEST_CASE("an entry encodes its keys in order, leaves out a missing title and escapes as the service expects") {
     ActivityEntry withTitle{"2025-03-09T14:05:30Z", "Firefox", 0, false, "a/b \"q\" \\ \n\t\x01 日本語"};
-    CHECK(
-        withTitle.toJSON() ==
-        "{\"timestamp\":\"2025-03-09T14:05:30Z\",\"appName\":\"Firefox\",\"idleSeconds\":0,\"isAwake\":false,"
-        "\"windowTitle\":\"a\\/b \\\"q\\\" \\\\ \\n\\t\\u0001 日本語\"}");
+    CHECK(withTitle.toJSON() ==
+          "{\"timestamp\":\"2025-03-09T14:05:30Z\",\"appName\":\"Firefox\",\"idleSeconds\":0,\"isAwake\":false,"
+          "\"windowTitle\":\"a\\/b \\\"q\\\" \\\\ \\n\\t\\u0001 日本語\"}");
 
     ActivityEntry noTitle{"2025-03-09T14:05:30Z", "Terminal", 9223372036854775807, true, std::nullopt};
     const auto json = noTitle.toJSON();
-    CHECK(json ==
-          "{\"timestamp\":\"2025-03-09T14:05:30Z\",\"appName\":\"Terminal\",\"idleSeconds\":"
-          "9223372036854775807,"
-          "\"isAwake\":true}");
+    CHECK(json == "{\"timestamp\":\"2025-03-09T14:05:30Z\",\"appName\":\"Terminal\",\"idleSeconds\":"
+                  "9223372036854775807,"
+                  "\"isAwake\":true}");
     CHECK(nlohmann::json::parse(json).size() == 4);
 
     // A blank title is sent as read; ill-formed bytes never break the body.
-    CHECK(ActivityEntry{"t", "A", 1, true, "   "}.toJSON().find("\"windowTitle\":\"   \"") !=
-          std::string::npos);
+    CHECK(ActivityEntry{"t", "A", 1, true, "   "}.toJSON().find("\"windowTitle\":\"   \"") != std::string::npos);
     CHECK(ActivityEntry{"t",
                         "\xff"
                         "A",
@@ -53,25 +49,23 @@ TEST_CASE("a payload is the day and the chunk, compact, in that order") {
 
 TEST_CASE("decoding requires the four fields, accepts a null or missing title and ignores other keys") {
     auto decode = [](const char* text) { return ActivityEntry::fromJSON(nlohmann::json::parse(text)); };
-    auto a =
-        decode(R"({"timestamp":"t","appName":"A","idleSeconds":3,"isAwake":true,"windowTitle":null,"x":1})");
+    auto a = decode(R"({"timestamp":"t","appName":"A","idleSeconds":3,"isAwake":true,"windowTitle":null,"x":1})");
     auto b = decode(R"({"timestamp":"t","appName":"A","idleSeconds":3,"isAwake":true})");
     CHECK(a == b);
     CHECK_FALSE(a.windowTitle.has_value());
-    CHECK(decode(R"({"timestamp":"t","appName":"A","idleSeconds":3,"isAwake":false,"windowTitle":"W"})")
-              .windowTitle == "W");
+    CHECK(decode(R"({"timestamp":"t","appName":"A","idleSeconds":3,"isAwake":false,"windowTitle":"W"})").windowTitle ==
+          "W");
 
     struct Case {
         const char* json;
         std::int64_t code;
     };
-    for (auto c :
-         {Case{R"({"appName":"A","idleSeconds":3,"isAwake":true})", 4865},
-          Case{R"({"timestamp":"t","appName":"A","isAwake":true})", 4865},
-          Case{R"({"timestamp":"t","appName":"A","idleSeconds":"3","isAwake":true})", 4864},
-          Case{R"({"timestamp":"t","appName":"A","idleSeconds":3.5,"isAwake":true})", 4864},
-          Case{R"({"timestamp":"t","appName":"A","idleSeconds":3,"isAwake":"yes"})", 4864},
-          Case{R"({"timestamp":"t","appName":"A","idleSeconds":3,"isAwake":true,"windowTitle":5})", 4864}}) {
+    for (auto c : {Case{R"({"appName":"A","idleSeconds":3,"isAwake":true})", 4865},
+                   Case{R"({"timestamp":"t","appName":"A","isAwake":true})", 4865},
+                   Case{R"({"timestamp":"t","appName":"A","idleSeconds":"3","isAwake":true})", 4864},
+                   Case{R"({"timestamp":"t","appName":"A","idleSeconds":3.5,"isAwake":true})", 4864},
+                   Case{R"({"timestamp":"t","appName":"A","idleSeconds":3,"isAwake":"yes"})", 4864},
+                   Case{R"({"timestamp":"t","appName":"A","idleSeconds":3,"isAwake":true,"windowTitle":5})", 4864}}) {
         CAPTURE(c.json);
         try {
             decode(c.json);

@@ -172,10 +172,10 @@ TEST_CASE("a dropped chunk is logged with its range and the run goes on; a failu
     CHECK(first.empty());
     auto entries = f.entry(0);
     auto last = f.entry(499);
-    CHECK(trackingLines(log) == std::vector<std::string>{
-                                "[ActivityTracking] Dropped chunk (permanent HTTP 400): 500 entries, range " +
-                                    entries.timestamp + " - " + last.timestamp + ", firstApp=App 0",
-                                "[ActivityTracking] Uploaded 734 entries (discarded 500)"});
+    CHECK(trackingLines(log) ==
+          std::vector<std::string>{"[ActivityTracking] Dropped chunk (permanent HTTP 400): 500 entries, range " +
+                                       entries.timestamp + " - " + last.timestamp + ", firstApp=App 0",
+                                   "[ActivityTracking] Uploaded 734 entries (discarded 500)"});
 
     f.service.clear();
     log.clear();
@@ -205,8 +205,7 @@ TEST_CASE("a network error or a bad address puts everything back with the error'
         run(f.recorder->upload());
         CHECK(f.buffer->count() == 600);
         REQUIRE_FALSE(trackingLines(log).empty());
-        CHECK(trackingLines(log).back().starts_with(
-            "[ActivityTracking] Upload failed (uploaded 0, requeued 600): "));
+        CHECK(trackingLines(log).back().starts_with("[ActivityTracking] Upload failed (uploaded 0, requeued 600): "));
     }
     SUBCASE("invalid address") {
         RecorderFixture f("https://bad host");
@@ -215,9 +214,9 @@ TEST_CASE("a network error or a bad address puts everything back with the error'
         platform::LogCapture log;
         run(f.recorder->upload());
         CHECK(f.buffer->count() == 2);
-        CHECK(trackingLines(log) ==
-              std::vector<std::string>{
-                  "[ActivityTracking] Upload failed (uploaded 0, requeued 2): 送信先URLが不正です"});
+        CHECK(
+            trackingLines(log) ==
+            std::vector<std::string>{"[ActivityTracking] Upload failed (uploaded 0, requeued 2): 送信先URLが不正です"});
     }
     SUBCASE("the base address is trimmed of blanks and slashes") {
         RecorderFixture probe;

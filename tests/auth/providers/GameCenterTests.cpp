@@ -18,7 +18,7 @@ using namespace brisko::auth;
 namespace {
 
 class FakeLocalPlayer : public GameCenterLocalPlayer {
-  public:
+public:
     ~FakeLocalPlayer() override {
         for (auto& thread : answering) thread.join();
     }

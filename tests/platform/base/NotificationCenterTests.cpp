@@ -14,8 +14,10 @@ TEST_CASE("observers are filtered by name and object") {
     auto other = std::make_shared<int>(2);
     int byName = 0, byObject = 0, any = 0;
     ObserverRegistration a(center, center.addObserver("A", nullptr, nullptr, [&](const Notification&) { ++byName; }));
-    ObserverRegistration b(center, center.addObserver("A", sender.get(), nullptr, [&](const Notification&) { ++byObject; }));
-    ObserverRegistration c(center, center.addObserver(std::nullopt, nullptr, nullptr, [&](const Notification&) { ++any; }));
+    ObserverRegistration b(center,
+                           center.addObserver("A", sender.get(), nullptr, [&](const Notification&) { ++byObject; }));
+    ObserverRegistration c(center,
+                           center.addObserver(std::nullopt, nullptr, nullptr, [&](const Notification&) { ++any; }));
     center.post("A", sender);
     center.post("A", other);
     center.post("B");

@@ -27,9 +27,9 @@ TEST_CASE("format renders the system's conversions") {
 TEST_CASE("invalid UTF-8 is repaired, valid text untouched") {
     CHECK(isValidUTF8("日本語 text"));
     CHECK_FALSE(isValidUTF8("\xff"));
-    CHECK_FALSE(isValidUTF8("\xC0\x80"));         // overlong NUL
-    CHECK_FALSE(isValidUTF8("\xED\xA0\x80"));     // surrogate
-    CHECK_FALSE(isValidUTF8("\xE6\x97"));         // truncated
+    CHECK_FALSE(isValidUTF8("\xC0\x80"));      // overlong NUL
+    CHECK_FALSE(isValidUTF8("\xED\xA0\x80"));  // surrogate
+    CHECK_FALSE(isValidUTF8("\xE6\x97"));      // truncated
     CHECK(sanitizeUTF8("a\xffz") == "a\xEF\xBF\xBDz");
     CHECK(sanitizeUTF8("ok") == "ok");
 }

@@ -56,7 +56,7 @@ TEST_CASE("move-only state and results pass through, inline and on the heap") {
     auto owned = std::make_unique<std::string>("payload");
     UniqueFunction<std::string()> small([p = std::move(owned)] { return *p; });
     std::array<std::string, 8> big{"a", "b", "c", "d", "e", "f", "g", "h"};
-    UniqueFunction<std::string(std::string &&)> large([big](std::string&& tail) mutable {
+    UniqueFunction<std::string(std::string&&)> large([big](std::string&& tail) mutable {
         std::string all;
         for (auto& s : big) all += s;
         return all + std::move(tail);

@@ -2,8 +2,8 @@
 // failure is reported, and texts that could be taken for options or carry control characters are refused.
 #include <doctest/doctest.h>
 
-#include <unistd.h>
 #include <fstream>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -28,8 +28,7 @@ struct FakeOpener {
         std::ofstream(gate) << "closed";
         std::ofstream(script) << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << output.string() << ".tmp'\nmv '"
                               << output.string() << ".tmp' '" << output.string() << "'\ni=0\nwhile [ -e '"
-                              << gate.string()
-                              << "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\ntouch '"
+                              << gate.string() << "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\ntouch '"
                               << finished.string() << "' 2>/dev/null\n";
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     }
@@ -59,9 +58,8 @@ TEST_CASE("a URL is handed to the opener as one argument without waiting for it"
 
 TEST_CASE("texts that are not plain URLs are refused before anything starts") {
     FakeOpener opener;
-    const char* refused[] = {"",          "-oProxyCommand=evil", "no scheme here",
-                             "1http://x", "http://a\nb",         "javascript:\x7f",
-                             ":nothing"};
+    const char* refused[] = {
+        "", "-oProxyCommand=evil", "no scheme here", "1http://x", "http://a\nb", "javascript:\x7f", ":nothing"};
     for (const char* text : refused) {
         CAPTURE(text);
         CHECK_FALSE(launchURLOpener(text, opener.script.c_str()));

@@ -1,8 +1,8 @@
 // URL sessions against real local HTTP and HTTPS servers.
 #include <doctest/doctest.h>
 
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -503,8 +503,7 @@ TEST_CASE("a finished session leaves alone the descriptors that its cancelled tr
 
     auto recorder = std::make_shared<Recorder>();
     auto session = sessionWith(recorder);
-    auto task =
-        session->dataTaskWithRequest(URLRequest(*URL::parse("http://127.0.0.1:" + std::to_string(port) + "/")));
+    auto task = session->dataTaskWithRequest(URLRequest(*URL::parse("http://127.0.0.1:" + std::to_string(port) + "/")));
     task->resume();
     bool connecting = false;
     for (int i = 0; i < 1000 && !(connecting = connectingTo(port)); ++i) std::this_thread::sleep_for(5ms);
@@ -820,8 +819,8 @@ TEST_CASE("a folded header line continues its field in place, each fold read as 
     REQUIRE_FALSE(out.error);
     REQUIRE(out.response);
     const std::vector<HTTPHeaders::Field> expected = {
-        {"Set-Cookie", "a=1"}, {"X-Long", "first second third"}, {"Set-Cookie", "b=2; Path=/"},
-        {"X-Blank", "v"},      {"X-Empty", "later"},              {"Content-Length", "2"},
+        {"Set-Cookie", "a=1"}, {"X-Long", "first second third"}, {"Set-Cookie", "b=2; Path=/"}, {"X-Blank", "v"},
+        {"X-Empty", "later"},  {"Content-Length", "2"},
     };
     CHECK(out.response->allHeaderFields().fields() == expected);
     CHECK(text(*out.data) == "ok");
@@ -1069,8 +1068,8 @@ TEST_CASE("an upload whose bytes keep moving is not idle, whether or not anyone 
     struct NoProgress : URLSessionDelegate {
         bool wantsUploadProgress(const std::shared_ptr<URLSessionTask>&) override { return false; }
     };
-    for (auto delegate : {std::shared_ptr<URLSessionDelegate>(), std::shared_ptr<URLSessionDelegate>(
-                                                                      std::make_shared<NoProgress>())}) {
+    for (auto delegate :
+         {std::shared_ptr<URLSessionDelegate>(), std::shared_ptr<URLSessionDelegate>(std::make_shared<NoProgress>())}) {
         CAPTURE(static_cast<bool>(delegate));
         URLRequest request = post(url, std::string(kBodySize, 'u'), "application/octet-stream");
         request.setTimeoutInterval(0.75);

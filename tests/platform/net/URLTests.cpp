@@ -21,18 +21,11 @@ TEST_CASE("URLs parse into their components") {
     };
     const Case cases[] = {
         {"https://example.com", "https", "example.com", {}, "", {}, {}},
-        {"http://example.com:8080/a%20b/c?x=1&y#frag", "http", "example.com", 8080, "/a b/c", "x=1&y",
-         "frag"},
+        {"http://example.com:8080/a%20b/c?x=1&y#frag", "http", "example.com", 8080, "/a b/c", "x=1&y", "frag"},
         {"HTTP://Example.COM/", "http", "Example.COM", {}, "/", {}, {}},
         {"http://[::1]:9000/v1", "http", "::1", 9000, "/v1", {}, {}},
         {"http://h/?", "http", "h", {}, "/", "", {}},
-        {"com.example.app:/oauth2callback?code=abc",
-         "com.example.app",
-         {},
-         {},
-         "/oauth2callback",
-         "code=abc",
-         {}},
+        {"com.example.app:/oauth2callback?code=abc", "com.example.app", {}, {}, "/oauth2callback", "code=abc", {}},
         {"mailto:someone@example.com", "mailto", {}, {}, "someone@example.com", {}, {}},
         {"data:text/plain,hello", "data", {}, {}, "text/plain,hello", {}, {}},
         {"x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility",
@@ -254,8 +247,10 @@ TEST_CASE("a response reads its MIME type, encoding and length from its header f
         {{{"Content-Length", "7"}, {"Content-Length", "7"}}, URLResponse::kUnknownLength, std::nullopt},
         {{{"Content-Encoding", "identity"}, {"Content-Length", "7"}}, 7, std::nullopt},
         {{{"Content-Encoding", "identity"}, {"content-encoding", "gzip"}, {"Content-Length", "7"}},
-         URLResponse::kUnknownLength, std::nullopt},
-        {{{"Content-Type", "text/plain"}, {"Content-Type", "text/html"}}, URLResponse::kUnknownLength,
+         URLResponse::kUnknownLength,
+         std::nullopt},
+        {{{"Content-Type", "text/plain"}, {"Content-Type", "text/html"}},
+         URLResponse::kUnknownLength,
          "text/plain, text/html"},
     };
     for (const auto& c : cases) {

@@ -19,8 +19,7 @@ std::string readFile(const std::filesystem::path& p) {
     return s.str();
 }
 
-LoginItem itemIn(const TemporaryFolder& folder,
-                 std::vector<std::string> command = {"/opt/brisko/bin/brisko-desktop"}) {
+LoginItem itemIn(const TemporaryFolder& folder, std::vector<std::string> command = {"/opt/brisko/bin/brisko-desktop"}) {
     LoginItem::Options options;
     options.configHome = folder.path();
     options.command = std::move(command);
@@ -39,16 +38,14 @@ TEST_CASE("registering writes an autostart entry that starts the app after the p
     CHECK(item.status() == LoginItemStatus::enabled);
     std::string text = readFile(item.path());
     CHECK(text.rfind("[Desktop Entry]\n", 0) == 0);
-    for (const char* line :
-         {"Type=Application\n", "Name=Brisko Desktop\n", "X-GNOME-Autostart-enabled=true\n",
-          "X-GNOME-Autostart-Delay=5\n", "X-KDE-autostart-after=panel\n", "Terminal=false\n"}) {
+    for (const char* line : {"Type=Application\n", "Name=Brisko Desktop\n", "X-GNOME-Autostart-enabled=true\n",
+                             "X-GNOME-Autostart-Delay=5\n", "X-KDE-autostart-after=panel\n", "Terminal=false\n"}) {
         CAPTURE(line);
         CHECK(text.find(line) != std::string::npos);
     }
     // Quoted per the desktop-entry rules: spaces quoted, % doubled, quotes escaped (and the backslash
     // escaped again as a string value).
-    CHECK(text.find("Exec=\"/opt/Brisko Desktop/brisko\" --url=a%%b \"say \\\\\"hi\\\\\"\"\n") !=
-          std::string::npos);
+    CHECK(text.find("Exec=\"/opt/Brisko Desktop/brisko\" --url=a%%b \"say \\\\\"hi\\\\\"\"\n") != std::string::npos);
 
     // Registering again rewrites the same entry.
     CHECK_FALSE(item.registerAndReturnError());
@@ -66,8 +63,8 @@ TEST_CASE("an entry the user switched off is reported and never switched back on
         TemporaryFolder config;
         auto item = itemIn(config);
         std::filesystem::create_directories(item.path().parent_path());
-        std::string userEntry = "[Desktop Entry]\nType=Application\nExec=/opt/brisko/bin/brisko-desktop\n" +
-                                std::string(line) + "\n";
+        std::string userEntry =
+            "[Desktop Entry]\nType=Application\nExec=/opt/brisko/bin/brisko-desktop\n" + std::string(line) + "\n";
         std::ofstream(item.path()) << userEntry;
 
         CHECK(item.status() == LoginItemStatus::disabledByUser);

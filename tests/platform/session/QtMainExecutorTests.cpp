@@ -56,9 +56,7 @@ TEST_CASE("installed as the main loop's executor, main-queue work runs on Qt's t
     MainLoop::installExecutor(QtMainExecutor{}, &QtMainExecutor::startTimer);
     QThread* qtThread = QCoreApplication::instance()->thread();
     bool ranOnQt = false;
-    std::thread([&] {
-        DispatchQueue::main()->async([&] { ranOnQt = QThread::currentThread() == qtThread; });
-    }).join();
+    std::thread([&] { DispatchQueue::main()->async([&] { ranOnQt = QThread::currentThread() == qtThread; }); }).join();
     REQUIRE(processEventsUntil([&] { return ranOnQt; }));
 }
 

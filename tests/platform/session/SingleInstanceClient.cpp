@@ -23,14 +23,14 @@ int main(int argc, char** argv) {
     brisko::platform::SingleInstance instance(argv[1]);
     const auto role = lock ? instance.startOwning(*lock, request, nullptr) : instance.start(request, nullptr);
     switch (role) {
-        case brisko::platform::SingleInstance::Role::secondary:
-            return 0;
-        case brisko::platform::SingleInstance::Role::primary:
-            return 3;
-        case brisko::platform::SingleInstance::Role::failed:
-            return 4;
-        case brisko::platform::SingleInstance::Role::blocked:
-            return 5;
+    case brisko::platform::SingleInstance::Role::secondary:
+        return 0;
+    case brisko::platform::SingleInstance::Role::primary:
+        return 3;
+    case brisko::platform::SingleInstance::Role::failed:
+        return 4;
+    case brisko::platform::SingleInstance::Role::blocked:
+        return 5;
     }
     return 4;
 }

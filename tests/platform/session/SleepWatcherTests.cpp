@@ -13,8 +13,8 @@
 
 #include "platform/base/Log.hpp"
 #include "platform/base/NotificationCenter.hpp"
-#include "platform/session/SleepWatcher.hpp"
 #include "platform/desktop/Workspace.hpp"
+#include "platform/session/SleepWatcher.hpp"
 #include "tests/platform/desktop/DesktopTestSupport.hpp"
 
 using namespace brisko::platform;
@@ -29,7 +29,7 @@ class FakeLogind : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
 
-  public:
+public:
     explicit FakeLogind(const QString& address)
         : bus_(QDBusConnection::connectToBus(address, QStringLiteral("fake-logind"))) {
         bus_.registerObject(QStringLiteral("/org/freedesktop/login1"), this, QDBusConnection::ExportAllSlots);
@@ -57,9 +57,8 @@ class FakeLogind : public QObject {
     std::vector<QStringList> inhibitCalls;
     std::vector<int> readEnds;
 
-  public Q_SLOTS:
-    QDBusUnixFileDescriptor Inhibit(const QString& what, const QString& who, const QString& why,
-                                    const QString& mode) {
+public Q_SLOTS:
+    QDBusUnixFileDescriptor Inhibit(const QString& what, const QString& who, const QString& why, const QString& mode) {
         inhibitCalls.push_back({what, who, why, mode});
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return {};
@@ -69,7 +68,7 @@ class FakeLogind : public QObject {
         return handed;
     }
 
-  private:
+private:
     QDBusConnection bus_;
 };
 
@@ -82,14 +81,14 @@ struct Observed {
     Observed() {
         auto& center = NotificationCenter::workspaceCenter();
         sleepRegistration =
-            ObserverRegistration(center, center.addObserver(std::string(kWorkspaceWillSleepNotification),
-                                                            nullptr, nullptr, [this](const Notification&) {
+            ObserverRegistration(center, center.addObserver(std::string(kWorkspaceWillSleepNotification), nullptr,
+                                                            nullptr, [this](const Notification&) {
                                                                 ++willSleep;
                                                                 if (onWillSleep) onWillSleep();
                                                             }));
-        wakeRegistration = ObserverRegistration(
-            center, center.addObserver(std::string(kWorkspaceDidWakeNotification), nullptr, nullptr,
-                                       [this](const Notification&) { ++didWake; }));
+        wakeRegistration =
+            ObserverRegistration(center, center.addObserver(std::string(kWorkspaceDidWakeNotification), nullptr,
+                                                            nullptr, [this](const Notification&) { ++didWake; }));
     }
 };
 

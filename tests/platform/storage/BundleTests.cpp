@@ -1,8 +1,8 @@
 // The bundle: its information dictionary, resource look-up and where the main bundle's resources are.
 #include <doctest/doctest.h>
 
-#include "platform/storage/Bundle.hpp"
 #include "platform/base/Log.hpp"
+#include "platform/storage/Bundle.hpp"
 #include "tests/platform/storage/StorageFixtures.hpp"
 
 using namespace brisko::platform;

@@ -64,9 +64,9 @@ TEST_CASE("decoding refuses what is not base64, with the tolerance each form all
         bool url;       // base64URLDecode
     };
     const Case cases[] = {
-        {"Zm9v", true, true, true},        {"Zg", false, false, true},  // unpadded: only base64url takes it
-        {"Zg=", false, false, false},                                   // half padding
-        {"Z===", false, false, false},                                  // too much padding
+        {"Zm9v", true, true, true},        {"Zg", false, false, true},       // unpadded: only base64url takes it
+        {"Zg=", false, false, false},                                        // half padding
+        {"Z===", false, false, false},                                       // too much padding
         {"Zm9v====", false, false, false}, {"Zm 9v\n", false, true, false},  // white space
         {"+/8=", true, true, false},                                         // base64url has no + or /
         {"-_8=", false, false, true},      {"a", false, false, false},       // one symbol encodes nothing

@@ -89,8 +89,8 @@ inline void checkKeychainContract(Keychain& keychain, const std::string& prefix)
         REQUIRE(keychain.add(genericPassword(service, "carol", secret)) == errSecSuccess);
         REQUIRE(keychain.add(genericPassword(service, "dave", secret)) == errSecSuccess);
         REQUIRE(keychain.update(queryFor(service, "carol"),
-                                {.data = Data{9, 9},
-                                 .accessible = KeychainAccessibility::afterFirstUnlock}) == errSecSuccess);
+                                {.data = Data{9, 9}, .accessible = KeychainAccessibility::afterFirstUnlock}) ==
+                errSecSuccess);
         REQUIRE(keychain.copyMatching(queryFor(service, "carol"), found) == errSecSuccess);
         CHECK(found.at(0).data == Data{9, 9});
         CHECK(found.at(0).accessible == KeychainAccessibility::afterFirstUnlock);

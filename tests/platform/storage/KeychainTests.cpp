@@ -5,11 +5,11 @@
 
 #include <filesystem>
 
+#include "platform/base/Log.hpp"
 #include "platform/storage/Crypto.hpp"
 #include "platform/storage/FileKeychain.hpp"
 #include "platform/storage/InMemoryKeychain.hpp"
 #include "platform/storage/KeychainSelection.hpp"
-#include "platform/base/Log.hpp"
 #include "tests/platform/storage/KeychainContract.hpp"
 #include "tests/platform/storage/StorageFixtures.hpp"
 
@@ -110,10 +110,8 @@ TEST_CASE("status errors carry the platform's domain, code and text") {
     Error e = Keychain::statusError(errSecDuplicateItem, "SecItemAdd");
     CHECK(e.domain() == "NSOSStatusErrorDomain");
     CHECK(e.code() == -25299);
-    CHECK(e.localizedDescription() ==
-          "SecItemAdd (-25299) The specified item already exists in the keychain.");
-    CHECK(Keychain::statusMessage(errSecItemNotFound) ==
-          "The specified item could not be found in the keychain.");
+    CHECK(e.localizedDescription() == "SecItemAdd (-25299) The specified item already exists in the keychain.");
+    CHECK(Keychain::statusMessage(errSecItemNotFound) == "The specified item could not be found in the keychain.");
     CHECK(Keychain::statusMessage(12345).empty());
     CHECK(Keychain::statusError(12345).localizedDescription() == "OSStatus 12345");
 }
@@ -163,9 +161,8 @@ TEST_CASE("without a Secret Service the file store is used and the log says why"
         fileStore, [](std::chrono::milliseconds) {}, std::chrono::milliseconds(1));
     CHECK(chosen == fileStore);
     CHECK(attempts == 2);
-    CHECK(
-        logs.contains("No Secret Service answered (org.freedesktop.secrets was not provided); keeping "
-                      "keychain items in a private file instead"));
+    CHECK(logs.contains("No Secret Service answered (org.freedesktop.secrets was not provided); keeping "
+                        "keychain items in a private file instead"));
 }
 
 TEST_CASE("items stay in the file store when the Secret Service refuses them") {

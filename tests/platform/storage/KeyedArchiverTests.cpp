@@ -49,8 +49,8 @@ struct Profile {
         p->photo = coder.decodeObjectOfClass<Data>("photo");
         p->created = coder.decodeObjectOfClass<Date>("created");
         // Secure coding checks every element, so the list names the elements' classes too.
-        Value tags = coder.decodeObjectOfClasses(
-            archiveClasses<Array, std::string, ArchiveNumber, Dictionary, Date>(), "tags");
+        Value tags =
+            coder.decodeObjectOfClasses(archiveClasses<Array, std::string, ArchiveNumber, Dictionary, Date>(), "tags");
         if (auto* list = tags.array()) p->tags = *list;
         p->partner = coder.decodeObjectOfClass<Profile>("partner");
         Value friends = coder.decodeObjectOfClasses(archiveClasses<Dictionary, Profile>(), "$friends");
@@ -76,9 +76,8 @@ bool isReadCorrupt(const ErrorException& e) {
 }
 
 Data archiveOf(const Value& top) {
-    return PropertyList::write(
-        Dictionary{{"$archiver", "BriskoKeyedArchiver"}, {"$version", 1}, {"$top", top}},
-        PropertyListFormat::binary);
+    return PropertyList::write(Dictionary{{"$archiver", "BriskoKeyedArchiver"}, {"$version", 1}, {"$top", top}},
+                               PropertyListFormat::binary);
 }
 
 }  // namespace
@@ -146,16 +145,14 @@ TEST_CASE("classes outside the allowed list are refused, also inside collections
         FAIL("a profile decoded as text");
     } catch (const ErrorException& e) {
         CHECK(isReadCorrupt(e));
-        CHECK(
-            e.error().userInfoValue("NSDebugDescription")->string()->find("unexpected class 'TestProfile'") !=
-            std::string::npos);
+        CHECK(e.error().userInfoValue("NSDebugDescription")->string()->find("unexpected class 'TestProfile'") !=
+              std::string::npos);
     }
 
     Data list = KeyedArchiver::archivedDataWithRootObject(Value(Array{"ok", Value::object(p)}), true);
     CHECK_THROWS_AS(KeyedUnarchiver::unarchivedObjectOfClasses(archiveClasses<Array, std::string>(), list),
                     ErrorException);
-    Value allowed =
-        KeyedUnarchiver::unarchivedObjectOfClasses(archiveClasses<Array, std::string, Profile>(), list);
+    Value allowed = KeyedUnarchiver::unarchivedObjectOfClasses(archiveClasses<Array, std::string, Profile>(), list);
     REQUIRE(allowed.array());
     CHECK(allowed.array()->at(1).object<Profile>()->name == "x");
 
@@ -163,9 +160,8 @@ TEST_CASE("classes outside the allowed list are refused, also inside collections
     KeyedUnarchiver coder(list);
     CHECK(coder.decodeObjectOfClass<std::string>(kKeyedArchiveRootObjectKey) == std::nullopt);
     CHECK(coder.error());
-    CHECK(
-        coder.decodeObjectOfClasses(archiveClasses<Array, std::string, Profile>(), kKeyedArchiveRootObjectKey)
-            .isNull());
+    CHECK(coder.decodeObjectOfClasses(archiveClasses<Array, std::string, Profile>(), kKeyedArchiveRootObjectKey)
+              .isNull());
 }
 
 TEST_CASE("secure coding refuses classes that do not support it, both ways") {
@@ -179,8 +175,7 @@ TEST_CASE("secure coding refuses classes that do not support it, both ways") {
     CHECK(relaxed.decodeObject(kKeyedArchiveRootObjectKey).object<Insecure>());
 
     KeyedUnarchiver strict(bytes);
-    CHECK(
-        strict.decodeObject(kKeyedArchiveRootObjectKey).isNull());  // any-class decoding needs relaxed coding
+    CHECK(strict.decodeObject(kKeyedArchiveRootObjectKey).isNull());  // any-class decoding needs relaxed coding
     CHECK(strict.error());
 }
 
@@ -213,8 +208,7 @@ TEST_CASE("missing keys read as nothing, false and zero; a required field missin
 TEST_CASE("damaged archives give an error, never a crash") {
     archiveClassName<Profile>();
     Value deep = Dictionary{{"$class", "TestProfile"}, {"name", "leaf"}};
-    for (int i = 0; i < 300; ++i)
-        deep = Dictionary{{"$class", "TestProfile"}, {"name", "n"}, {"partner", deep}};
+    for (int i = 0; i < 300; ++i) deep = Dictionary{{"$class", "TestProfile"}, {"name", "n"}, {"partner", deep}};
 
     struct Case {
         std::string name;
@@ -225,26 +219,22 @@ TEST_CASE("damaged archives give an error, never a crash") {
         {"not a property list", toData("garbage")},
         {"a property list that is no archive", PropertyList::write(Array{1, 2}, PropertyListFormat::binary)},
         {"another archiver",
-         PropertyList::write(
-             Dictionary{{"$archiver", "NSKeyedArchiver"}, {"$version", 1}, {"$top", Dictionary{}}},
-             PropertyListFormat::binary)},
+         PropertyList::write(Dictionary{{"$archiver", "NSKeyedArchiver"}, {"$version", 1}, {"$top", Dictionary{}}},
+                             PropertyListFormat::binary)},
         {"unknown version",
-         PropertyList::write(
-             Dictionary{{"$archiver", "BriskoKeyedArchiver"}, {"$version", 99}, {"$top", Dictionary{}}},
-             PropertyListFormat::binary)},
+         PropertyList::write(Dictionary{{"$archiver", "BriskoKeyedArchiver"}, {"$version", 99}, {"$top", Dictionary{}}},
+                             PropertyListFormat::binary)},
         {"top level not a dictionary", archiveOf(Array{})},
         {"class name not text", archiveOf(Dictionary{{"root", Dictionary{{"$class", 5}}}})},
         {"unknown class", archiveOf(Dictionary{{"root", Dictionary{{"$class", "Nope"}}}})},
         {"array without objects", archiveOf(Dictionary{{"root", Dictionary{{"$class", "NSArray"}}}})},
         {"array holding raw nesting",
-         archiveOf(
-             Dictionary{{"root", Dictionary{{"$class", "NSArray"}, {"NS.objects", Array{Value(Array{})}}}}})},
+         archiveOf(Dictionary{{"root", Dictionary{{"$class", "NSArray"}, {"NS.objects", Array{Value(Array{})}}}}})},
         {"date with text time",
          archiveOf(Dictionary{{"root", Dictionary{{"$class", "NSDate"}, {"NS.nanoseconds", "soon"}}}})},
         {"date as a huge real",
          archiveOf(Dictionary{{"root", Dictionary{{"$class", "NSDate"}, {"NS.nanoseconds", 1e300}}}})},
-        {"text in a dictionary's clothes",
-         archiveOf(Dictionary{{"root", Dictionary{{"$class", "NSString"}}}})},
+        {"text in a dictionary's clothes", archiveOf(Dictionary{{"root", Dictionary{{"$class", "NSString"}}}})},
         {"nested field of the wrong class",
          archiveOf(Dictionary{{"root", Dictionary{{"$class", "TestProfile"}, {"name", 5}}}})},
         {"objects nested too deeply", archiveOf(Dictionary{{"root", deep}})},
@@ -266,7 +256,6 @@ TEST_CASE("damaged archives give an error, never a crash") {
     p->tags = Array{"x", Data{1, 2, 3}};
     Data good = KeyedArchiver::archivedDataWithRootObject(p, true);
     for (std::size_t n = 0; n < good.size(); ++n) {
-        CHECK_THROWS_AS(KeyedUnarchiver::unarchivedObjectOfClass<Profile>(std::span(good.data(), n)),
-                        ErrorException);
+        CHECK_THROWS_AS(KeyedUnarchiver::unarchivedObjectOfClass<Profile>(std::span(good.data(), n)), ErrorException);
     }
 }

@@ -8,14 +8,13 @@
 using namespace brisko::platform;
 
 TEST_CASE("os-release style files are read with their quoting") {
-    auto fields = ProcessInfo::parseKeyValueFile(
-        "# comment\n"
-        "NAME=\"Debian GNU/Linux\"\n"
-        "VERSION_ID='12'\n"
-        "ID=debian\n"
-        "PRETTY_HOSTNAME=\"Kai's \\\"Laptop\\\"\"\n"
-        "  BROKEN LINE\n"
-        "=novalue\n");
+    auto fields = ProcessInfo::parseKeyValueFile("# comment\n"
+                                                 "NAME=\"Debian GNU/Linux\"\n"
+                                                 "VERSION_ID='12'\n"
+                                                 "ID=debian\n"
+                                                 "PRETTY_HOSTNAME=\"Kai's \\\"Laptop\\\"\"\n"
+                                                 "  BROKEN LINE\n"
+                                                 "=novalue\n");
     CHECK(fields["NAME"] == "Debian GNU/Linux");
     CHECK(fields["VERSION_ID"] == "12");
     CHECK(fields["ID"] == "debian");

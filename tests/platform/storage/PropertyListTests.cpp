@@ -157,8 +157,7 @@ TEST_CASE("damaged or hostile property lists give an error, never a crash") {
         // libplist alone would read these leniently: as 0, with the key dropped, wrapped to -1, as bytes...
         {"integer that is no number", toData(header + "<integer>abc</integer></plist>")},
         {"integer beyond 64 bits", toData(header + "<integer>18446744073709551615</integer></plist>")},
-        {"key without its value",
-         toData(header + "<dict><key>a</key><key>b</key><string>v</string></dict></plist>")},
+        {"key without its value", toData(header + "<dict><key>a</key><key>b</key><string>v</string></dict></plist>")},
         {"dictionary ending on a key", toData(header + "<dict><key>a</key></dict></plist>")},
         {"value without its key", toData(header + "<dict><string>v</string></dict></plist>")},
         {"date that is no date", toData(header + "<date>yesterday</date></plist>")},
@@ -172,8 +171,7 @@ TEST_CASE("damaged or hostile property lists give an error, never a crash") {
         {"doubling binary", binaryPlist(doubling)},
         {"binary nested too deeply through a shared object", binaryPlist(sharedDeep)},
         // libplist itself would abort on this key: {"a\0": "v"} with the key in UTF-16.
-        {"binary key holding a NUL",
-         binaryPlist({Data{0xD1, 0, 1, 0, 2}, Data{0x62, 0, 'a', 0, 0}, Data{0x51, 'v'}})},
+        {"binary key holding a NUL", binaryPlist({Data{0xD1, 0, 1, 0, 2}, Data{0x62, 0, 'a', 0, 0}, Data{0x51, 'v'}})},
     };
     for (const auto& c : cases) {
         CAPTURE(c.name);

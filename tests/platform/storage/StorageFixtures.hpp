@@ -13,7 +13,7 @@ namespace brisko::platform::testing {
 
 // A fresh folder under the temporary directory, removed with everything in it at the end.
 class TemporaryDirectory {
-  public:
+public:
     TemporaryDirectory() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "brisko-storage-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -29,13 +29,13 @@ class TemporaryDirectory {
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
-  private:
+private:
     std::filesystem::path path_;
 };
 
 // Sets (or, with nothing, unsets) an environment variable and puts the old value back at the end.
 class ScopedEnvironment {
-  public:
+public:
     ScopedEnvironment(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
         if (const char* old = std::getenv(name_.c_str())) old_ = old;
         if (value)
@@ -52,7 +52,7 @@ class ScopedEnvironment {
     ScopedEnvironment(const ScopedEnvironment&) = delete;
     ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
-  private:
+private:
     std::string name_;
     std::optional<std::string> old_;
 };

@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/Log.hpp"
 #include "platform/storage/Bundle.hpp"
 #include "platform/storage/FileSystem.hpp"
-#include "platform/base/Log.hpp"
 #include "platform/storage/PropertyList.hpp"
 #include "platform/storage/UserDefaults.hpp"
 #include "tests/platform/storage/StorageFixtures.hpp"
@@ -127,9 +127,8 @@ TEST_CASE("removing a persistent domain deletes its file") {
 TEST_CASE("the standard domain is named after the bundle identifier and follows the shared store") {
     TemporaryDirectory dir;
     brisko::platform::testing::writeText(
-        dir / "Info.plist",
-        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
-        "<string>com.example.app</string></dict></plist>");
+        dir / "Info.plist", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+                            "<string>com.example.app</string></dict></plist>");
     Bundle::setMain(std::make_shared<Bundle>(dir.path()));
     auto store = UserDefaults::Store::inFolder(dir / "config");
     UserDefaults::Store::setShared(store);
@@ -150,8 +149,7 @@ TEST_CASE("concurrent writers to one domain lose nothing") {
         threads.emplace_back([store, t] {
             // Each thread has its own object; all of them share the domain's values.
             UserDefaults defaults("concurrent", store);
-            for (int i = 0; i < 200; ++i)
-                defaults.setInteger(i, "t" + std::to_string(t) + "-" + std::to_string(i));
+            for (int i = 0; i < 200; ++i) defaults.setInteger(i, "t" + std::to_string(t) + "-" + std::to_string(i));
         });
     }
     for (auto& th : threads) th.join();

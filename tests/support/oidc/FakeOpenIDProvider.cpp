@@ -31,13 +31,11 @@ void FakeOpenIDProvider::replyToRegistration(int status, std::string body, std::
     registration_ = {status, std::move(body), std::move(contentType)};
 }
 
-platform::Dictionary FakeOpenIDProvider::validClaims(std::string_view clientID, std::optional<std::string> nonce) const {
+platform::Dictionary FakeOpenIDProvider::validClaims(std::string_view clientID,
+                                                     std::optional<std::string> nonce) const {
     auto now = static_cast<std::int64_t>(platform::timeIntervalSince1970(platform::now()));
-    platform::Dictionary claims{{"iss", issuer()},
-                                {"sub", "user-1"},
-                                {"aud", std::string(clientID)},
-                                {"exp", now + 3600},
-                                {"iat", now}};
+    platform::Dictionary claims{
+        {"iss", issuer()}, {"sub", "user-1"}, {"aud", std::string(clientID)}, {"exp", now + 3600}, {"iat", now}};
     if (nonce) claims.emplace("nonce", *nonce);
     return claims;
 }

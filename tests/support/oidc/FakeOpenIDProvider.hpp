@@ -13,7 +13,7 @@
 namespace brisko::testing {
 
 class FakeOpenIDProvider {
-  public:
+public:
     FakeOpenIDProvider();
 
     std::string issuer() const { return server_.baseURL(); }
@@ -35,7 +35,7 @@ class FakeOpenIDProvider {
     static std::string tokenReply(const std::optional<std::string>& idToken, std::string_view accessToken = "access-1",
                                   std::optional<std::string> refreshToken = "refresh-1");
 
-  private:
+private:
     struct Reply {
         int status = 500;
         std::string body;

@@ -128,7 +128,9 @@ std::string OpenIDProvider::output() const {
     return output_;
 }
 
-std::string OpenIDProvider::issuer() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string OpenIDProvider::issuer() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 ProcessResult ScriptedBrowser::run(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"node", kSupportDir + "/browser.mjs"};

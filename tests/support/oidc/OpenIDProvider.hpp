@@ -20,7 +20,7 @@
 namespace brisko::testing {
 
 class OpenIDProvider {
-  public:
+public:
     static constexpr std::string_view kNativeClientID = "native-app";
     static constexpr std::string_view kConfidentialClientID = "confidential app";
     static constexpr std::string_view kConfidentialSecret = "se cret+:%pw";
@@ -42,7 +42,7 @@ class OpenIDProvider {
     // What the provider printed so far.
     std::string output() const;
 
-  private:
+private:
     pid_t pid_ = -1;
     int port_ = 0;
     std::thread reader_;  // drains the provider's output so that it never blocks or fails writing
@@ -64,7 +64,7 @@ struct ProcessResult {
 ProcessResult runProcess(const std::vector<std::string>& argv, int timeoutSeconds = 60);
 
 class ScriptedBrowser {
-  public:
+public:
     // node browser.mjs ARGS...: see tests/support/oidc/browser.mjs.
     static ProcessResult run(const std::vector<std::string>& args);
 };

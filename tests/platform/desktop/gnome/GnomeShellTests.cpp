@@ -276,8 +276,8 @@ TEST_SUITE("GNOME Shell desktop") {
         TemporaryFolder folder;
         const auto log = folder.path() / "monitor.log";
         // stdbuf keeps the lines coming as they are printed; the monitor says once it listens.
-        ChildProcess monitor({"sh", "-c", "exec stdbuf -oL gdbus monitor --session --dest org.gnome.Shell >\"$0\"",
-                                log.string()});
+        ChildProcess monitor(
+            {"sh", "-c", "exec stdbuf -oL gdbus monitor --session --dest org.gnome.Shell >\"$0\"", log.string()});
         REQUIRE(processEventsUntil([&] { return readFile(log).find("is owned by") != std::string::npos; }));
 
         auto notes = foot("org.example.Notes", "overheard-title-1", retitleAfterASecond("overheard-title-2"));
@@ -377,9 +377,8 @@ TEST_SUITE("GNOME Shell desktop") {
         auto extension = std::make_shared<GnomeShellExtension>(
             GnomeShellExtension::Options{.uuid = "not-installed@brisko.example", .callTimeout = kPatientTimeout});
         GnomeShellAccessibility accessibility(extension);
-        CHECK(processEventsUntil([&] {
-            return accessibility.untrustedReason().find("not-installed@brisko.example") != std::string::npos;
-        }));
+        CHECK(processEventsUntil(
+            [&] { return accessibility.untrustedReason().find("not-installed@brisko.example") != std::string::npos; }));
         auto reason = accessibility.untrustedReason();
         CHECK(reason.find("install the brisko-desktop package") != std::string::npos);
         CHECK(reason.find("log out and in again") != std::string::npos);

@@ -98,7 +98,8 @@ public:
     std::shared_ptr<Workspace> workspace(const std::filesystem::path& applications,
                                          std::vector<std::string> languages) override {
         return std::make_shared<KWinWorkspace>(
-            activeWindow_, KWinWorkspace::Options{.applicationDirs = {applications}, .languages = std::move(languages)});
+            activeWindow_,
+            KWinWorkspace::Options{.applicationDirs = {applications}, .languages = std::move(languages)});
     }
     std::shared_ptr<Accessibility> accessibility() override {
         return std::make_shared<KWinAccessibility>(activeWindow_);

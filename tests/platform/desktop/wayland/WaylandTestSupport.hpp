@@ -25,8 +25,8 @@ inline std::shared_ptr<platform::WaylandConnection> connect() {
 
 inline bool activeIs(const platform::WaylandConnection& c, const std::string& appID,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    return c.waitForActive(
-        [&](const std::optional<platform::WaylandToplevel>& t) { return t && t->appID == appID; }, timeout);
+    return c.waitForActive([&](const std::optional<platform::WaylandToplevel>& t) { return t && t->appID == appID; },
+                           timeout);
 }
 
 inline void swaymsg(const std::string& command) {

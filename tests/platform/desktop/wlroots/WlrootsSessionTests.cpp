@@ -1,8 +1,8 @@
 // The wlroots backend against real headless compositors (scripts/with-compositor.sh): on sway the
 // desktop backends' contract with foot windows, and wlroots' own facts with XWayland xterms whose class
 // and title the tests set, focus moved with swaymsg, and a sway that stalls, stops serving the
-// connection or goes away; a bare weston, which offers none of the interfaces. Suites: "sway" (after the shared connection's tests in wayland/: its last test ends
-// the compositor) and "weston".
+// connection or goes away; a bare weston, which offers none of the interfaces. Suites: "sway" (after the shared
+// connection's tests in wayland/: its last test ends the compositor) and "weston".
 #include <doctest/doctest.h>
 
 #include <csignal>

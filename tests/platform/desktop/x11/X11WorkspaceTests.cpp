@@ -47,10 +47,9 @@ std::string commandOutput(const std::string& command) {
 class X11ContractWindow : public DesktopTestWindow {
 public:
     X11ContractWindow(const std::string& appID, const std::string& title, const std::optional<std::string>& retitle)
-        : DesktopTestWindow(appID),
-          window_({.wmClass = std::pair{appID, appID},
-                   .netWmName = title,
-                   .pid = static_cast<std::uint32_t>(process_.pid())}) {
+        : DesktopTestWindow(appID), window_({.wmClass = std::pair{appID, appID},
+                                             .netWmName = title,
+                                             .pid = static_cast<std::uint32_t>(process_.pid())}) {
         window_.activate();
         if (retitle) {
             retitler_ = std::make_unique<ChildProcess>(std::vector<std::string>{

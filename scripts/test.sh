@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Installs everything the tests need, builds them with AddressSanitizer and UndefinedBehaviorSanitizer,
-# compiles the benchmarks, checks the Debian package and runs every test through CTest. Desktop tests
-# start their own Xvfb, keyring tests their own D-Bus session and Secret Service.
+# Installs everything the tests need, checks that every source is in the house style (scripts/format.sh
+# applies it), builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer, compiles the
+# benchmarks, checks the Debian package and runs every test through CTest. Desktop tests start their own
+# Xvfb, keyring tests their own D-Bus session and Secret Service.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh --test
 if [[ -x scripts/install-test-peers.sh ]]; then bash scripts/install-test-peers.sh; fi
+
+# A source that clang-format 16 would change fails the run before anything builds.
+bash scripts/format.sh --check
 
 # Objects compiled in another checkout of the same sources come from ccache.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true

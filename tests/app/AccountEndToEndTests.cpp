@@ -172,18 +172,28 @@ X11TestWindow probeWindow(const std::string& title) {
                           .netWmName = title,
                           .pid = static_cast<std::uint32_t>(::getpid())});
 }
-}  // namespace
 
-TEST_CASE("a restored user is paired once and its uploads carry its ID token, renewed near its end and after a 401") {
+testing::IdentityService::Options identityOptions() {
     brisko::test::ensureQtApp();
     testing::IdentityService::Options options;
     options.apiKey = appOptions()->APIKey().value_or("");
-    testing::IdentityService identity(options);
+    return options;
+}
+
+// What every test starts from: the local identity service with the app's API key, a companion service, a
+// tray watcher on the test's own session bus and a private home.
+struct AccountFixture {
+    testing::IdentityService identity{identityOptions()};
     FakeCompanionService server;
     StatusNotifierWatcher watcher;
-    REQUIRE_MESSAGE(watcher.start(), "needs a session bus of its own (dbus-run-session)");
     Home home;
+    AccountFixture() { REQUIRE_MESSAGE(watcher.start(), "needs a session bus of its own (dbus-run-session)"); }
+};
+}  // namespace
 
+TEST_CASE_FIXTURE(
+    AccountFixture,
+    "a restored user is paired once and its uploads carry its ID token, renewed near its end and after a 401") {
     // The stored token has 200 s left: the first use renews it before anything is sent.
     identity.setIDTokenLifetime(std::chrono::seconds(200));
     const auto uid = storeSignedInUser(home, identity, "account-a");
@@ -210,16 +220,8 @@ TEST_CASE("a restored user is paired once and its uploads carry its ID token, re
     CHECK(identity.requestsTo("verifyAssertion").empty());
 }
 
-TEST_CASE("samples wait for the next sign-in, and one account's samples never go out under another's token") {
-    brisko::test::ensureQtApp();
-    testing::IdentityService::Options options;
-    options.apiKey = appOptions()->APIKey().value_or("");
-    testing::IdentityService identity(options);
-    FakeCompanionService server;
-    StatusNotifierWatcher watcher;
-    REQUIRE_MESSAGE(watcher.start(), "needs a session bus of its own (dbus-run-session)");
-    Home home;
-
+TEST_CASE_FIXTURE(AccountFixture,
+                  "samples wait for the next sign-in, and one account's samples never go out under another's token") {
     // Account A records, and the app is killed before it uploads: the samples stay A's on disk.
     const std::string titleA = "アカウントAの未送信の記録";
     const auto uidA = storeSignedInUser(home, identity, "account-a");
@@ -261,16 +263,8 @@ TEST_CASE("samples wait for the next sign-in, and one account's samples never go
     CHECK_FALSE(contains(titles, titleA));
 }
 
-TEST_CASE("a switch to another account without a sign-out discards the first account's undelivered samples") {
-    brisko::test::ensureQtApp();
-    testing::IdentityService::Options options;
-    options.apiKey = appOptions()->APIKey().value_or("");
-    testing::IdentityService identity(options);
-    FakeCompanionService server;
-    StatusNotifierWatcher watcher;
-    REQUIRE_MESSAGE(watcher.start(), "needs a session bus of its own (dbus-run-session)");
-    Home home;
-
+TEST_CASE_FIXTURE(AccountFixture,
+                  "a switch to another account without a sign-out discards the first account's undelivered samples") {
     const std::string titleA = "切り替え前のアカウントAの記録";
     const auto uidA = storeSignedInUser(home, identity, "switch-a");
     {

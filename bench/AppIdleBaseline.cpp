@@ -6,15 +6,20 @@
 // questions the recorder asks the X server (the active window and its process and class, the active
 // window again and its title, the idle time: one round trip each, as the app's three desktop interfaces
 // ask them), one line appended to a file and brought to the disk by the other thread. On Wayland the
-// recorder reads what its Wayland thread keeps (nothing there changes, so that thread sleeps), and the
-// baseline reads nothing. Closing the window releases what the app releases then (the native window,
-// Qt's font engines and pixmap cache, freed heap). What it keeps resident and how often it wakes is what
-// any such app needs; the benchmark measures both alike.
+// window and idle state come as events, none while nothing changes, but a compositor can stop serving
+// a connection without closing it (sway does on a title too long to send), so a sample may trust what
+// it was told only once the compositor has answered since: the baseline makes that round trip
+// (wl_display_sync) on a connection of its own as it samples, waiting for the answer on the main
+// thread, the cheapest way to have it (the app's main thread never waits: its Wayland thread checks a
+// second before each sample). Closing the window releases what the app releases then (the native
+// window, Qt's font engines and pixmap cache, freed heap). What it keeps resident and how often it
+// wakes is what any such app needs; the benchmark measures both alike.
 // Environment: BRISKO_SERVICE_URL (the service's base address), SSL_CERT_FILE (the trusted CAs),
 // XDG_DATA_HOME (where the samples go).
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <wayland-client.h>
 #include <xcb/screensaver.h>
 #include <xcb/xcb.h>
 #if defined(__GLIBC__)
@@ -228,12 +233,33 @@ private:
     xcb_atom_t activeWindow_ = XCB_NONE, pid_ = XCB_NONE, name_ = XCB_NONE, utf8_ = XCB_NONE;
 };
 
+// The question a sample asks a Wayland compositor: one round trip on a connection of its own, answered
+// after everything the compositor sent before it.
+class WaylandSampler {
+public:
+    WaylandSampler() : display_(wl_display_connect(nullptr)) {}
+    ~WaylandSampler() {
+        if (display_) wl_display_disconnect(display_);
+    }
+    WaylandSampler(const WaylandSampler&) = delete;
+    WaylandSampler& operator=(const WaylandSampler&) = delete;
+
+    // True when the compositor still serves the connection.
+    bool answers() { return display_ && wl_display_roundtrip(display_) >= 0; }
+
+private:
+    wl_display* display_;
+};
+
 // Recording: a sample at once and one every 30 s, each appended to the samples file and brought to the
 // disk off the main thread.
 class Recorder {
 public:
     Recorder(Uploader& uploader, const std::string& dataHome) : uploader_(uploader) {
-        if (!std::getenv("WAYLAND_DISPLAY")) x11_.emplace();
+        if (std::getenv("WAYLAND_DISPLAY"))
+            wayland_.emplace();
+        else
+            x11_.emplace();
         fd_ = ::open((dataHome + "/baseline-samples.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         timer_.setTimerType(Qt::PreciseTimer);
         timer_.setInterval(kSampleIntervalMilliseconds);
@@ -253,6 +279,7 @@ private:
     void sample() {
         X11Sampler::Sample s;
         if (x11_ && x11_->usable()) s = x11_->sample();
+        if (wayland_) wayland_->answers();
         char timestamp[32];
         const std::time_t now = std::time(nullptr);
         std::strftime(timestamp, sizeof timestamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
@@ -265,6 +292,7 @@ private:
 
     Uploader& uploader_;
     std::optional<X11Sampler> x11_;
+    std::optional<WaylandSampler> wayland_;
     int fd_ = -1;
     QTimer timer_;
 };

@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
     };
     if (!pump([&] { return !desktop.shows(kBaselineTitle); }, 5000) || !bench.click("記録を停止") ||
         !pump([&] { return bench.uploads() > uploadsBefore; }, 30000) ||
-        // On Wayland it reads nothing of the desktop: any line is a sample.
+        // On Wayland its samples name no window: any line is a sample.
         !(desktop.kind() == BenchDesktop::Kind::x11
               ? startRecording(bench, baselineSamples)
               : bench.click("記録を開始") && pump([&] { return !baselineSamples().empty(); }))) {
@@ -262,10 +262,10 @@ int main(int argc, char** argv) {
     if (beyondKB / 1024.0 > kResidentGoalMiB) explainShares(closed.resident, base.resident);
     if (desktop.kind() == BenchDesktop::Kind::sway) {
         std::printf(
-            "on sway the Wayland thread checks, a second before each expected sample, that the compositor still\n"
-            "serves the connection (a wl_display_sync and its answer: two wake-ups a sample, four a minute); a\n"
-            "compositor that stopped serving it (sway does, silently, after a title too long to send) is told\n"
-            "from one that did not only so, and the wlroots tests of that rely on it\n");
+            "on sway a sample trusts the compositor's account only once it has answered since (sway stops serving\n"
+            "a connection, silently, after a title too long to send): the baseline makes that round trip as it\n"
+            "samples, waiting on its main thread (one wake-up a sample); the app's main thread never waits, so its\n"
+            "Wayland thread sends the check a second before each expected sample (two wake-ups a sample)\n");
     }
     return 0;
 }

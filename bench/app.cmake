@@ -31,9 +31,9 @@ target_link_libraries(app_upload_bench PRIVATE brisko_app_bench_support)
 add_executable(app_sample_bench ${CMAKE_CURRENT_LIST_DIR}/AppSampleBench.cpp)
 target_link_libraries(app_sample_bench PRIVATE brisko_app_bench_support)
 
-# No code of ours: Qt, libcurl and xcb only, built as the app is (optimised, same linker).
+# No code of ours: Qt, libcurl, xcb and libwayland-client only, built as the app is (optimised, same linker).
 add_executable(app_idle_baseline ${CMAKE_CURRENT_LIST_DIR}/AppIdleBaseline.cpp)
-target_link_libraries(app_idle_baseline PRIVATE Qt6::Widgets CURL::libcurl PkgConfig::XCB)
+target_link_libraries(app_idle_baseline PRIVATE Qt6::Widgets CURL::libcurl PkgConfig::XCB PkgConfig::WAYLAND_CLIENT)
 if(TARGET Qt6::GuiPrivate)
   target_link_libraries(app_idle_baseline PRIVATE Qt6::GuiPrivate)
 endif()

@@ -138,8 +138,9 @@ void explainShares(const std::map<std::string, long>& app, const std::map<std::s
     std::printf("\n  the app binary: the tray gives back its code and constants, again after each sample and upload;\n"
                 "  what runs after that (the sample's trip to the disk on the pool) comes back a fault-around window\n"
                 "  (64 kB) at a time;\n"
-                "  libsecret and the GLib it loads: the keychain's Secret Service client, which the account needs; a\n"
-                "  desktop's GLib programs map the same pages, so they cost the app little beyond its RSS (see PSS);\n"
+                "  libsecret and the GLib it loads: the keychain's Secret Service client, opened only once a Secret\n"
+                "  Service answers (none with BRISKO_KEYCHAIN=file, as here); a desktop's GLib programs map the same\n"
+                "  pages, so they cost the app little beyond its RSS (see PSS);\n"
                 "  heap, stacks, anonymous: the app's own services (account, buffer, uploader) and the stacks of its\n"
                 "  network, pool and desktop threads, which the baseline does not have.\n");
 }

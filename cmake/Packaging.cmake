@@ -1,10 +1,11 @@
 # The Debian package: `cpack -G DEB` in a release build makes brisko-desktop_<version>_amd64.deb with
 # the binary, its resources, the desktop entry (with the URL scheme handlers), the icon, the manual page,
 # the copyright file and the changelog. Depends is computed from the binary's shared libraries
-# (dpkg-shlibdeps), plus what it loads at run time without linking: Qt's X11 and Wayland platform
-# plugins, the CJK fonts the window's Japanese texts need, the Roboto font of the sign-in button, xdg-open and the
-# public-suffix list that decides which cookie domains are refused; and the C library whose loader reads
-# the binary's packed relocations (2.36), which dpkg-shlibdeps does not count.
+# (dpkg-shlibdeps), plus what it loads at run time without linking: libsecret (opened once a Secret
+# Service answers), Qt's X11 and Wayland platform plugins, the CJK fonts the window's Japanese texts
+# need, the Roboto font of the sign-in button, xdg-open and the public-suffix list that decides which
+# cookie domains are refused; and the C library whose loader reads the binary's packed relocations
+# (2.36), which dpkg-shlibdeps does not count.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME brisko-desktop)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -18,7 +19,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, qt6-wayland, fonts-noto-cjk, fonts-roboto, xdg-utils, publicsuffix, libc6 (>= 2.36)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsecret-1-0, qt6-qpa-plugins, qt6-wayland, fonts-noto-cjk, fonts-roboto, xdg-utils, publicsuffix, libc6 (>= 2.36)")
 # The Secret Service keeps the account's keychain items; without one they go to a 0600 file.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | kwalletmanager")
 # The synopsis is CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is the text below it (lines of at most 79).

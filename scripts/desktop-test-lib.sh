@@ -1,5 +1,5 @@
 # Shell functions shared by the desktop-test scripts (with-xvfb.sh, with-compositor.sh,
-# with-gnome-shell.sh); sourced, not run.
+# with-gnome-shell.sh) and the keyring script (with-keyring.sh); sourced, not run.
 
 # The unprivileged user that compositors refusing root (sway, and gnome-shell as set up here) run as.
 readonly desktop_test_user=brisko-desktop-test
@@ -22,4 +22,24 @@ wait_for() {
     sleep 0.05
   done
   return 1
+}
+
+# Writes to $1 the configuration of a private D-Bus bus of type $2 (session or system) listening on $3:
+# any user may connect, own any name and send to any, and it knows no service files, so it starts none.
+write_bus_config() {
+  cat >"$1" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>$2</type>
+  <listen>$3</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+  </policy>
+</busconfig>
+EOF
 }

@@ -74,21 +74,7 @@ case "$kind" in
     ;;
   kwin)
     # A session bus that the caller (root) may use beside the compositor's user.
-    cat >"$workdir/bus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$workdir/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-EOF
+    write_bus_config "$workdir/bus.conf" session "unix:path=$workdir/bus"
     chmod 644 "$workdir/bus.conf"
     "${as_user[@]}" dbus-daemon --config-file="$workdir/bus.conf" --nofork >"$workdir/bus.log" 2>&1 &
     pids+=($!)

@@ -141,21 +141,7 @@ if [[ -n "$extension" ]]; then
   ln -s "$workdir/forms/$(basename "$extension")" "$workdir/share/gnome-shell/extensions/$(basename "$extension")"
 fi
 chown -R "$test_user:" "$workdir/home" "$workdir/run" "$workdir/log"
-cat >"$workdir/system-bus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$workdir/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-  </policy>
-</busconfig>
-EOF
+write_bus_config "$workdir/system-bus.conf" system "unix:path=$workdir/system_bus_socket"
 
 unshare --mount --propagation private "$self" --namespace-stage "$workdir" "$enable" "$@"
 exit $?

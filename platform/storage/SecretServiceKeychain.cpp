@@ -1,11 +1,12 @@
 // Keychain items as Secret Service items: queries become attribute searches, statuses come from GErrors.
 #include "platform/storage/SecretServiceKeychain.hpp"
 
-#include <libsecret/secret.h>
+#include <dbus/dbus.h>
 
 #include <algorithm>
 
 #include "platform/base/Log.hpp"
+#include "platform/storage/SecretLibrary.hpp"
 
 namespace brisko::platform {
 namespace {
@@ -54,11 +55,13 @@ struct HashTableDeleter {
 };
 using Attributes = std::unique_ptr<GHashTable, HashTableDeleter>;
 struct ValueDeleter {
-    void operator()(SecretValue* v) const { secret_value_unref(v); }
+    const SecretLibrary* lib;
+    void operator()(SecretValue* v) const { lib->secret_value_unref(v); }
 };
 using SecretValuePtr = std::unique_ptr<SecretValue, ValueDeleter>;
 struct ObjectDeleter {
-    void operator()(gpointer o) const { g_object_unref(o); }
+    const SecretLibrary* lib;
+    void operator()(gpointer o) const { lib->g_object_unref(o); }
 };
 using ItemPtr = std::unique_ptr<SecretItem, ObjectDeleter>;
 struct GFreeDeleter {
@@ -108,9 +111,9 @@ Attributes searchAttributes(const KeychainQuery& q) {
 }
 
 // The item as a keychain item; `complete` tells whether it carries every attribute we write.
-KeychainItem itemFrom(SecretItem* secretItem, bool& complete) {
+KeychainItem itemFrom(const SecretLibrary& lib, SecretItem* secretItem, bool& complete) {
     KeychainItem item;
-    Attributes attrs(secret_item_get_attributes(secretItem));
+    Attributes attrs(lib.secret_item_get_attributes(secretItem));
     complete = g_hash_table_contains(attrs.get(), kSynchronizable) && g_hash_table_contains(attrs.get(), kKeychain);
     item.service = get(attrs.get(), kService);
     item.account = get(attrs.get(), kAccount);
@@ -118,28 +121,28 @@ KeychainItem itemFrom(SecretItem* secretItem, bool& complete) {
     if (auto code = get(attrs.get(), kAccessible)) item.accessible = keychainAccessibilityFromCode(*code);
     item.synchronizable = get(attrs.get(), kSynchronizable) == "1";
     item.dataProtectionKeychain = get(attrs.get(), kKeychain) == kDataProtection;
-    GText label(secret_item_get_label(secretItem));
+    GText label(lib.secret_item_get_label(secretItem));
     if (label && *label.get()) item.label = std::string(label.get());
-    item.creationDate = Date(std::chrono::seconds(secret_item_get_created(secretItem)));
-    item.modificationDate = Date(std::chrono::seconds(secret_item_get_modified(secretItem)));
-    if (SecretValuePtr value{secret_item_get_secret(secretItem)}) {
+    item.creationDate = Date(std::chrono::seconds(lib.secret_item_get_created(secretItem)));
+    item.modificationDate = Date(std::chrono::seconds(lib.secret_item_get_modified(secretItem)));
+    if (SecretValuePtr value{lib.secret_item_get_secret(secretItem), {&lib}}) {
         gsize length = 0;
-        const gchar* bytes = secret_value_get(value.get(), &length);
+        const gchar* bytes = lib.secret_value_get(value.get(), &length);
         auto* p = reinterpret_cast<const std::uint8_t*>(bytes);
         item.data.assign(p, p + length);
     }
     return item;
 }
 
-OSStatus statusFrom(const GError* error, std::string_view call) {
+OSStatus statusFrom(const SecretLibrary& lib, const GError* error, std::string_view call) {
     OSStatus status = errSecIO;
-    if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED))
+    if (g_error_matches(error, lib.secret_error_get_quark(), SECRET_ERROR_IS_LOCKED))
         status = errSecInteractionNotAllowed;
-    else if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT))
+    else if (g_error_matches(error, lib.secret_error_get_quark(), SECRET_ERROR_NO_SUCH_OBJECT))
         status = errSecItemNotFound;
-    else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    else if (g_error_matches(error, lib.g_io_error_quark(), G_IO_ERROR_CANCELLED))
         status = errSecUserCanceled;
-    else if (error->domain == G_DBUS_ERROR)
+    else if (error->domain == lib.g_dbus_error_quark())
         status = errSecNotAvailable;
     log(LogLevel::warning, "platform",
         "Secret Service " + std::string(call) + " failed: " + (error->message ? error->message : "unknown error"));
@@ -158,10 +161,24 @@ struct Found {
 }  // namespace
 
 struct SecretServiceKeychain::Service {
-    SecretService* service = nullptr;
+    const SecretLibrary& lib;
+    SecretService* service;
 
-    ~Service() {
-        if (service) g_object_unref(service);
+    Service(const SecretLibrary& library, SecretService* taken) : lib(library), service(taken) {}
+    ~Service() { lib.g_object_unref(service); }
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // The status of a call that failed with `raw` (taken).
+    OSStatus failed(GError* raw, std::string_view call) const {
+        ErrorPtr error(raw);
+        return error ? statusFrom(lib, error.get(), call) : errSecIO;
+    }
+
+    SecretValuePtr secretValue(const Data& data) const {
+        return SecretValuePtr(lib.secret_value_new(reinterpret_cast<const gchar*>(data.data()),
+                                                   static_cast<gssize>(data.size()), kContentType),
+                              {&lib});
     }
 
     // Items matching the query, oldest first; unlocks locked ones when it can.
@@ -170,15 +187,15 @@ struct SecretServiceKeychain::Service {
         Attributes attrs = searchAttributes(query);
         int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | (loadSecrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
         GError* raw = nullptr;
-        GList* list = secret_service_search_sync(service, schema(), attrs.get(), static_cast<SecretSearchFlags>(flags),
-                                                 nullptr, &raw);
-        ErrorPtr error(raw);
-        if (error) return statusFrom(error.get(), "search");
+        GList* list = lib.secret_service_search_sync(service, schema(), attrs.get(),
+                                                     static_cast<SecretSearchFlags>(flags), nullptr, &raw);
+        if (raw) return failed(raw, "search");
         for (GList* l = list; l; l = l->next) {
             auto* secretItem = static_cast<SecretItem*>(l->data);
             bool complete = true;
-            KeychainItem item = itemFrom(secretItem, complete);
-            Found f{ItemPtr(secretItem), std::move(item), secret_item_get_locked(secretItem) != FALSE, !complete};
+            KeychainItem item = itemFrom(lib, secretItem, complete);
+            Found f{ItemPtr(secretItem, {&lib}), std::move(item), lib.secret_item_get_locked(secretItem) != FALSE,
+                    !complete};
             if (query.matches(f.item)) out.push_back(std::move(f));
         }
         g_list_free(list);  // the items themselves are owned by `out` or were released with their Found
@@ -199,56 +216,90 @@ constexpr const char* kSecretsBusName = "org.freedesktop.secrets";
 constexpr int kBusCallTimeoutMs = 2000;
 constexpr int kActivationTimeoutMs = 5000;
 
+// A libdbus error, freed with its holder; its message, else `otherwise`, is the reason given.
+struct BusError {
+    DBusError error;
+    BusError() { dbus_error_init(&error); }
+    ~BusError() { dbus_error_free(&error); }
+    BusError(const BusError&) = delete;
+    BusError& operator=(const BusError&) = delete;
+    std::string reason(const char* otherwise) const {
+        return dbus_error_is_set(&error) && error.message ? error.message : otherwise;
+    }
+};
+struct ConnectionCloser {
+    void operator()(DBusConnection* c) const {
+        dbus_connection_close(c);
+        dbus_connection_unref(c);
+    }
+};
+struct MessageDeleter {
+    void operator()(DBusMessage* m) const { dbus_message_unref(m); }
+};
+using MessagePtr = std::unique_ptr<DBusMessage, MessageDeleter>;
+
+// Calls a method of the bus itself about the Secret Service's name, with `flags` when given; nullptr with
+// `error` set when the call fails or times out.
+MessagePtr callBus(DBusConnection* bus, const char* method, std::optional<dbus_uint32_t> flags, int timeoutMs,
+                   BusError& error) {
+    MessagePtr call(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, method));
+    const char* name = kSecretsBusName;
+    if (!call || !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID) ||
+        (flags && !dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &*flags, DBUS_TYPE_INVALID))) {
+        return nullptr;
+    }
+    return MessagePtr(dbus_connection_send_with_reply_and_block(bus, call.get(), timeoutMs, &error.error));
+}
+
 // Makes sure a Secret Service owns its name on the session bus, starting an activatable one; the reason
-// when none does.
+// when none does. It asks over a private libdbus connection, closed on return: libdbus is the library
+// Qt's D-Bus module is built on, so the app maps it anyway, and it serves any thread, with or without a
+// Qt application, and leaves no thread behind; libsecret and GIO are loaded only once a service answers.
 std::optional<std::string> secretServiceMissing() {
-    GError* raw = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-    ErrorPtr error(raw);
-    if (!bus) return std::string(error && error->message ? error->message : "no session bus");
-    std::unique_ptr<GDBusConnection, ObjectDeleter> busOwner(bus);
-    auto call = [&](const char* method, GVariant* args, const char* type, int timeoutMs) -> GVariant* {
-        GError* e = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", method, args, G_VARIANT_TYPE(type),
-                                                      G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, &e);
-        error.reset(e);
-        return reply;
-    };
-    if (GVariant* owned = call("NameHasOwner", g_variant_new("(s)", kSecretsBusName), "(b)", kBusCallTimeoutMs)) {
-        gboolean has = FALSE;
-        g_variant_get(owned, "(b)", &has);
-        g_variant_unref(owned);
-        if (has) return std::nullopt;
-    } else {
-        return std::string(error && error->message ? error->message : "the session bus does not answer");
+    BusError error;
+    DBusConnection* bus = dbus_bus_get_private(DBUS_BUS_SESSION, &error.error);
+    if (!bus) return error.reason("no session bus");
+    std::unique_ptr<DBusConnection, ConnectionCloser> busOwner(bus);
+    // The bus going away ends this connection, not the process.
+    dbus_connection_set_exit_on_disconnect(bus, FALSE);
+
+    MessagePtr owned = callBus(bus, "NameHasOwner", std::nullopt, kBusCallTimeoutMs, error);
+    dbus_bool_t has = FALSE;
+    if (!owned || !dbus_message_get_args(owned.get(), &error.error, DBUS_TYPE_BOOLEAN, &has, DBUS_TYPE_INVALID)) {
+        return error.reason("the session bus does not answer");
     }
-    if (GVariant* started =
-            call("StartServiceByName", g_variant_new("(su)", kSecretsBusName, 0u), "(u)", kActivationTimeoutMs)) {
-        g_variant_unref(started);
-        return std::nullopt;
+    if (has) return std::nullopt;
+    dbus_uint32_t started = 0;
+    MessagePtr reply = callBus(bus, "StartServiceByName", 0u, kActivationTimeoutMs, error);
+    if (!reply || !dbus_message_get_args(reply.get(), &error.error, DBUS_TYPE_UINT32, &started, DBUS_TYPE_INVALID)) {
+        return error.reason("the Secret Service did not start");
     }
-    return std::string(error && error->message ? error->message : "the Secret Service did not start");
+    return std::nullopt;
 }
 
 }  // namespace
 
 std::shared_ptr<SecretServiceKeychain> SecretServiceKeychain::connect(std::string& whyNot) {
+    return connectThrough(SecretLibrary::kFileName, whyNot);
+}
+
+std::shared_ptr<SecretServiceKeychain> SecretServiceKeychain::connectThrough(const std::string& libraryFile,
+                                                                             std::string& whyNot) {
     if (auto missing = secretServiceMissing()) {
         whyNot = *missing;
         return nullptr;
     }
+    const SecretLibrary* lib = SecretLibrary::load(libraryFile, whyNot);
+    if (!lib) return nullptr;
     GError* raw = nullptr;
-    SecretService* s = secret_service_get_sync(
+    SecretService* s = lib->secret_service_get_sync(
         static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS), nullptr, &raw);
     ErrorPtr error(raw);
     if (!s) {
         whyNot = error && error->message ? error->message : "no Secret Service";
         return nullptr;
     }
-    auto service = std::make_unique<Service>();
-    service->service = s;
-    return std::shared_ptr<SecretServiceKeychain>(new SecretServiceKeychain(std::move(service)));
+    return std::shared_ptr<SecretServiceKeychain>(new SecretServiceKeychain(std::make_unique<Service>(*lib, s)));
 }
 
 OSStatus SecretServiceKeychain::copyMatching(const KeychainQuery& query, std::vector<KeychainItem>& items) {
@@ -280,14 +331,11 @@ OSStatus SecretServiceKeychain::add(const KeychainItem& item) {
 
     Attributes attrs = attributesOf(item);
     std::string label = item.label ? *item.label : item.service ? *item.service : item.account.value_or("");
-    SecretValuePtr value(secret_value_new(reinterpret_cast<const gchar*>(item.data.data()),
-                                          static_cast<gssize>(item.data.size()), kContentType));
+    SecretValuePtr value = service_->secretValue(item.data);
     GError* raw = nullptr;
-    gboolean ok = secret_service_store_sync(service_->service, schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                            label.c_str(), value.get(), nullptr, &raw);
-    ErrorPtr error(raw);
-    if (!ok) {
-        OSStatus status = error ? statusFrom(error.get(), "store") : errSecIO;
+    if (!service_->lib.secret_service_store_sync(service_->service, schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                                 label.c_str(), value.get(), nullptr, &raw)) {
+        OSStatus status = service_->failed(raw, "store");
         // No default collection to store into: there is no usable keychain, rather than a missing item.
         return status == errSecItemNotFound ? errSecNotAvailable : status;
     }
@@ -299,15 +347,14 @@ OSStatus SecretServiceKeychain::update(const KeychainQuery& query, const Keychai
     std::vector<Found> found;
     if (OSStatus s = service_->search(query, false, found); s != errSecSuccess) return s;
     if (found.empty()) return errSecItemNotFound;
+    const SecretLibrary& lib = service_->lib;
     for (auto& f : found) {
         if (f.locked) return errSecInteractionNotAllowed;
         GError* raw = nullptr;
         if (changes.data) {
-            SecretValuePtr value(secret_value_new(reinterpret_cast<const gchar*>(changes.data->data()),
-                                                  static_cast<gssize>(changes.data->size()), kContentType));
-            if (!secret_item_set_secret_sync(f.handle.get(), value.get(), nullptr, &raw)) {
-                ErrorPtr error(raw);
-                return error ? statusFrom(error.get(), "set secret") : errSecIO;
+            SecretValuePtr value = service_->secretValue(*changes.data);
+            if (!lib.secret_item_set_secret_sync(f.handle.get(), value.get(), nullptr, &raw)) {
+                return service_->failed(raw, "set secret");
             }
         }
         // A changed item of another tool's making gets our full set of attributes with its new data.
@@ -315,15 +362,13 @@ OSStatus SecretServiceKeychain::update(const KeychainQuery& query, const Keychai
             KeychainItem changed = f.item;
             changed.accessible = changes.accessible;
             Attributes attrs = attributesOf(changed);
-            if (!secret_item_set_attributes_sync(f.handle.get(), schema(), attrs.get(), nullptr, &raw)) {
-                ErrorPtr error(raw);
-                return error ? statusFrom(error.get(), "set attributes") : errSecIO;
+            if (!lib.secret_item_set_attributes_sync(f.handle.get(), schema(), attrs.get(), nullptr, &raw)) {
+                return service_->failed(raw, "set attributes");
             }
         }
         if (changes.label) {
-            if (!secret_item_set_label_sync(f.handle.get(), changes.label->c_str(), nullptr, &raw)) {
-                ErrorPtr error(raw);
-                return error ? statusFrom(error.get(), "set label") : errSecIO;
+            if (!lib.secret_item_set_label_sync(f.handle.get(), changes.label->c_str(), nullptr, &raw)) {
+                return service_->failed(raw, "set label");
             }
         }
     }
@@ -340,9 +385,8 @@ OSStatus SecretServiceKeychain::deleteItems(const KeychainQuery& query) {
         return errSecInteractionNotAllowed;
     for (auto& f : found) {
         GError* raw = nullptr;
-        if (!secret_item_delete_sync(f.handle.get(), nullptr, &raw)) {
-            ErrorPtr error(raw);
-            return error ? statusFrom(error.get(), "delete") : errSecIO;
+        if (!service_->lib.secret_item_delete_sync(f.handle.get(), nullptr, &raw)) {
+            return service_->failed(raw, "delete");
         }
     }
     return errSecSuccess;

@@ -17,8 +17,12 @@ class SecretServiceKeychain : public Keychain {
 public:
     static constexpr std::string_view kSchemaName = "com.brisko.desktop.GenericPassword";
 
-    // Connects to the session's Secret Service; nullptr with the reason when none answers.
+    // Connects to the session's Secret Service; nullptr with the reason when none answers or libsecret
+    // cannot be loaded. libsecret is loaded only once the session bus says a Secret Service runs.
     static std::shared_ptr<SecretServiceKeychain> connect(std::string& whyNot);
+    // connect() through the libsecret that `libraryFile` names (as dlopen finds it); tests name one that
+    // cannot be loaded.
+    static std::shared_ptr<SecretServiceKeychain> connectThrough(const std::string& libraryFile, std::string& whyNot);
     ~SecretServiceKeychain() override;
 
     OSStatus copyMatching(const KeychainQuery& query, std::vector<KeychainItem>& items) override;

@@ -1,9 +1,12 @@
-// The Secret Service keychain against a real GNOME Keyring in a private D-Bus session
-// (run through scripts/with-keyring.sh).
+// The Secret Service keychain against a real GNOME Keyring in a private D-Bus session, and the choice of
+// the keychain on a session bus without any Secret Service (run through scripts/with-keyring.sh).
 #include <doctest/doctest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <thread>
 
 #include "platform/base/Log.hpp"
 #include "platform/storage/Crypto.hpp"
@@ -27,6 +30,14 @@ std::shared_ptr<SecretServiceKeychain> connectOrFail() {
     return keychain;
 }
 
+// Whether the process has a library mapped whose file name holds `name`.
+bool mapped(std::string_view name) {
+    std::ifstream maps("/proc/self/maps");
+    const std::string all{std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>()};
+    REQUIRE_FALSE(all.empty());
+    return all.find(name) != std::string::npos;
+}
+
 }  // namespace
 
 TEST_CASE("the Secret Service keychain keeps the keychain's rules") {
@@ -37,6 +48,7 @@ TEST_CASE("the Secret Service keychain keeps the keychain's rules") {
 
 TEST_CASE("items live in the desktop keyring where other tools see them") {
     auto keychain = connectOrFail();
+    CHECK(mapped("libsecret-1.so"));
     std::string service = "visible." + crypto::uuidString();
     REQUIRE(keychain->add(genericPassword(service, "alice", toData("s3cret"))) == errSecSuccess);
     CHECK(secretToolLookup(service, "alice") == "s3cret");
@@ -78,6 +90,63 @@ TEST_CASE("the default choice takes the running Secret Service and moves file-st
     CHECK(secretToolLookup(service, "from-file") == "kept");
     std::vector<KeychainItem> found;
     CHECK(fileStore->copyMatching(queryFor(service, "from-file"), found) == errSecItemNotFound);
+}
+
+TEST_CASE("a libsecret that cannot be loaded fails the connection with the loader's reason, and the file "
+          "store serves") {
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"no such library", "libsecret-absent.so.0", "libsecret-absent.so.0: cannot open shared object file"},
+        {"a library without libsecret's functions", "libz.so.1", "undefined symbol: secret_service_get_sync"},
+    };
+    for (const auto& c : cases) {
+        INFO(c.what);
+        std::string whyNot;
+        CHECK_FALSE(SecretServiceKeychain::connectThrough(c.file, whyNot));
+        CHECK_MESSAGE(whyNot.find("cannot load libsecret: ") == 0, whyNot);
+        CHECK_MESSAGE(whyNot.find(c.reason) != std::string::npos, whyNot);
+
+        TemporaryDirectory dir;
+        auto fileStore = std::make_shared<FileKeychain>(dir / "keychain-items.plist");
+        LogCapture logs;
+        auto chosen = KeychainSelection::choose(
+            [&](std::string& why) -> std::shared_ptr<Keychain> {
+                return SecretServiceKeychain::connectThrough(c.file, why);
+            },
+            fileStore, [](std::chrono::milliseconds) {}, std::chrono::milliseconds(1));
+        CHECK(chosen == fileStore);
+        CHECK(logs.contains("No Secret Service answered (cannot load libsecret: "));
+        CHECK(logs.contains(c.reason));
+    }
+}
+
+// Runs on a session bus where no Secret Service runs or can be started (platform_keyring_absent_tests).
+TEST_CASE("without a Secret Service the default keychain is the file store, with neither libsecret nor GIO "
+          "loaded" *
+          doctest::test_suite("no-secret-service")) {
+    TemporaryDirectory dir;
+    ScopedEnvironment data("XDG_DATA_HOME", dir.path().string());
+    ScopedEnvironment backend("BRISKO_KEYCHAIN", std::nullopt);
+    Keychain::setDefaultKeychain(nullptr);
+    LogCapture logs;
+    // Chosen on a thread of its own, in a process without any Qt application, as the headless tools do.
+    std::shared_ptr<Keychain> chosen;
+    std::thread([&] { chosen = Keychain::defaultKeychain(); }).join();
+    Keychain::setDefaultKeychain(nullptr);
+
+    auto file = std::dynamic_pointer_cast<FileKeychain>(chosen);
+    REQUIRE(file);
+    CHECK(file->path() == dir / "brisko-desktop" / "keychain-items.plist");
+    CHECK(logs.contains("No Secret Service answered (The name org.freedesktop.secrets was not provided by any "
+                        ".service files); keeping keychain items in a private file instead"));
+    CHECK(file->add(genericPassword("svc", "alice", toData("kept"))) == errSecSuccess);
+    CHECK_FALSE(mapped("libsecret-1.so"));
+    CHECK_FALSE(mapped("libgio-2.0.so"));
+    CHECK_FALSE(mapped("libgobject-2.0.so"));
 }
 
 TEST_CASE("an item another tool wrote without some of our attributes is read, replaced and deleted like ours") {

@@ -1,0 +1,50 @@
+// libsecret's functions as the Secret Service keychain reaches them: a table filled from the library,
+// which is opened the first time a keychain connects.
+#pragma once
+
+#include <libsecret/secret.h>
+
+#include <string>
+
+namespace brisko::platform {
+
+// Every function the keychain calls in libsecret, and in the GObject and GIO libraries it brings (GLib's
+// own are called directly: Qt and the platform layer map GLib anyway).
+#define BRISKO_SECRET_LIBRARY_FUNCTIONS(X)                                                                             \
+    X(secret_service_get_sync)                                                                                         \
+    X(secret_service_search_sync)                                                                                      \
+    X(secret_service_store_sync)                                                                                       \
+    X(secret_item_get_attributes)                                                                                      \
+    X(secret_item_get_label)                                                                                           \
+    X(secret_item_get_created)                                                                                         \
+    X(secret_item_get_modified)                                                                                        \
+    X(secret_item_get_secret)                                                                                          \
+    X(secret_item_get_locked)                                                                                          \
+    X(secret_item_set_secret_sync)                                                                                     \
+    X(secret_item_set_attributes_sync)                                                                                 \
+    X(secret_item_set_label_sync)                                                                                      \
+    X(secret_item_delete_sync)                                                                                         \
+    X(secret_value_new)                                                                                                \
+    X(secret_value_get)                                                                                                \
+    X(secret_value_unref)                                                                                              \
+    X(secret_error_get_quark)                                                                                          \
+    X(g_object_unref)                                                                                                  \
+    X(g_io_error_quark)                                                                                                \
+    X(g_dbus_error_quark)
+
+// libsecret is not linked: a process that never speaks to a Secret Service maps neither it nor the GIO,
+// GObject and mount libraries it needs.
+struct SecretLibrary {
+    static constexpr const char* kFileName = "libsecret-1.so.0";
+
+#define BRISKO_SECRET_LIBRARY_POINTER(name) decltype(&::name) name = nullptr;
+    BRISKO_SECRET_LIBRARY_FUNCTIONS(BRISKO_SECRET_LIBRARY_POINTER)
+#undef BRISKO_SECRET_LIBRARY_POINTER
+
+    // The functions of the library `fileName` (found as dlopen finds it), opened at the first call for that
+    // name and kept for the process's life, since the GObject types it registers cannot be unloaded.
+    // nullptr, with dlerror's reason in `whyNot` at every call, when it cannot be opened or lacks a function.
+    static const SecretLibrary* load(const std::string& fileName, std::string& whyNot);
+};
+
+}  // namespace brisko::platform

@@ -36,7 +36,8 @@ constexpr const char* kAppTitle = "Brisko Desktop";
 constexpr const char* kBaselineTitle = "Brisko Baseline";
 constexpr double kResidentGoalMiB = 3;
 constexpr double kWakeupGoalPerMinute = 3;
-constexpr int kSettleMilliseconds = 5000;
+// Longer than the service keeps an idle connection open (5 s), so that its closing falls before the measure.
+constexpr int kSettleMilliseconds = 8000;
 
 // Where a mapping's pages come from, by its path.
 std::string originOf(const std::string& path) {
@@ -266,7 +267,8 @@ int main(int argc, char** argv) {
             "on sway a sample trusts the compositor's account only once it has answered since (sway stops serving\n"
             "a connection, silently, after a title too long to send): the baseline makes that round trip as it\n"
             "samples, waiting on its main thread (one wake-up a sample); the app's main thread never waits, so its\n"
-            "Wayland thread sends the check a second before each expected sample (two wake-ups a sample)\n");
+            "Wayland thread sends the check a second before each expected sample (two wake-ups a sample: one\n"
+            "a sample, two a minute, more than the baseline)\n");
     }
     return 0;
 }

@@ -15,12 +15,9 @@
 #include <QTimer>
 #include <QWidgetAction>
 
-#include <link.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include "app/AccessibilityPermissionMonitor.hpp"
 #include "app/CompanionViewModel.hpp"
+#include "app/ExecutablePages.hpp"
 #include "app/Updater.hpp"
 #include "app/account/AuthService.hpp"
 #include "app/recording/ActivityTrackingService.hpp"
@@ -60,28 +57,6 @@ QString elideMiddle(const QString& text, int max) {
     if (text.size() <= max) return text;
     const int head = (max - 1) / 2;
     return text.left(head) + QStringLiteral("…") + text.right(max - 1 - head);
-}
-
-// Gives back the pages of the app's own code and constants: launch and the window ran most of them, the
-// tray needs few. Unmapped, they stay in the page cache as clean pages the kernel reclaims first, and come
-// back from there (or the file) on their next use. MADV_PAGEOUT would drop them only for a user who owns
-// or may write the binary, which an installed app's users do not.
-void releaseExecutablePages() {
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void*) -> int {
-            const auto page = static_cast<ElfW(Addr)>(::sysconf(_SC_PAGESIZE));
-            for (int i = 0; i < info->dlpi_phnum; ++i) {
-                const auto& segment = info->dlpi_phdr[i];
-                // Written segments hold the process's own copies (relocated data): those stay.
-                if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W)) continue;
-                const ElfW(Addr) start = (info->dlpi_addr + segment.p_vaddr) & ~(page - 1);
-                const ElfW(Addr) end = info->dlpi_addr + segment.p_vaddr + segment.p_memsz;
-                // Never written, so the private mapping holds only the file's pages: none is lost.
-                ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
-            }
-            return 1;  // the executable is listed first; the libraries are shared with other programs
-        },
-        nullptr);
 }
 
 QPixmap drawStatusSymbol(int side, bool recording, const QColor& color) {

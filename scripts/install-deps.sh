@@ -20,6 +20,7 @@ test_pkgs=(
   xvfb xauth openbox trayer xdotool x11-utils xterm dbus dbus-x11 gnome-keyring libsecret-tools
   curl openssl procps chromium lintian
   sway xwayland foot kwin-wayland weston wayland-utils
+  gdb
   gnome-shell libglib2.0-bin
 )
 

@@ -290,7 +290,7 @@ TEST_CASE("another user's lock file is left alone: the socket decides, and the f
     const auto lock = folder.path() / "owner.lock";
     // Left by a run as root with this user's folders, naming that run's socket.
     { std::ofstream(lock.string()) << (folder.path() / "theirs.sock").string(); }
-    if (::chown(lock.c_str(), 65534, 65534) != 0) {
+    if (::geteuid() != 0 || ::chown(lock.c_str(), 65534, 65534) != 0) {
         MESSAGE("giving a file to another user needs root");
         return;
     }

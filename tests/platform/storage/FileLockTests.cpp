@@ -54,7 +54,7 @@ TEST_CASE("a lock file that cannot be used is told apart from a lock another hol
     const auto foreign = dir.path() / "foreign.lock";
     { std::ofstream(foreign.string()) << "/run/user/65534/theirs.sock"; }
     // Only root can give a file away (the tests run as root); the other rows stand for everyone.
-    const bool canGiveAway = ::chown(foreign.c_str(), 65534, 65534) == 0;
+    const bool canGiveAway = ::geteuid() == 0 && ::chown(foreign.c_str(), 65534, 65534) == 0;
     std::filesystem::create_directory(dir.path() / "folder.lock");
 
     struct Case {

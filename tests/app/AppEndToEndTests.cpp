@@ -46,14 +46,13 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
-// The folders of one launch under a fresh home, removed at the end.
+// The folders of one launch under a fresh home (the runtime folder too, unless given), removed at the end.
 struct TestHome {
-    std::string path;
+    brisko::test::TemporaryFolder folder;
+    std::string path = folder.path().string();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
 
     TestHome(const std::string& serviceURL, const std::string& runtime) {
-        char homeTemplate[] = "/tmp/brisko-e2e-XXXXXX";
-        path = ::mkdtemp(homeTemplate);
         env.insert(QStringLiteral("HOME"), QString::fromStdString(path));
         env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(path + "/data"));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(path + "/config"));
@@ -63,12 +62,6 @@ struct TestHome {
         env.insert(QStringLiteral("BRISKO_RESOURCES_DIR"), QStringLiteral(BRISKO_SOURCE_DIR "/resources"));
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     }
-    ~TestHome() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    TestHome(const TestHome&) = delete;
-    TestHome& operator=(const TestHome&) = delete;
 };
 
 struct AppProcess {
@@ -118,10 +111,9 @@ TEST_CASE("recording from the tray keeps the active window's title while nobody 
 
         // A second launch hands over to this one and leaves, even from another runtime folder (where the
         // running instance's socket is not).
-        char runtimeTemplate[] = "/tmp/brisko-e2e-runtime-XXXXXX";
-        const std::string otherRuntime = ::mkdtemp(runtimeTemplate);
+        brisko::test::TemporaryFolder otherRuntime;
         auto secondEnv = env;
-        secondEnv.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(otherRuntime));
+        secondEnv.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(otherRuntime.path().string()));
         QProcess second;
         second.setProcessEnvironment(secondEnv);
         second.start(QStringLiteral(BRISKO_APP_BINARY), {QStringLiteral("brisko://open")});
@@ -137,7 +129,6 @@ TEST_CASE("recording from the tray keeps the active window's title while nobody 
         CHECK(refused.exitStatus() == QProcess::NormalExit);
         CHECK(refused.exitCode() != 0);
         CHECK(app.process.state() == QProcess::Running);
-        std::filesystem::remove_all(otherRuntime);
 
         probe.activate();  // the app's own window came to the front at launch
         REQUIRE(watcher.click(QStringLiteral("記録を開始")));
@@ -209,9 +200,8 @@ TEST_CASE("a buffer lock file the app cannot use leaves it recording in memory, 
     };
     for (const auto& c : cases) {
         CAPTURE(c.name);
-        char runtimeTemplate[] = "/tmp/brisko-e2e-runtime-XXXXXX";
-        const std::string runtime = ::mkdtemp(runtimeTemplate);
-        TestHome home(server.baseURL(), c.readOnlyHome ? runtime : "");
+        brisko::test::TemporaryFolder runtime;
+        TestHome home(server.baseURL(), c.readOnlyHome ? runtime.path().string() : "");
         // The data folder as an earlier run left it.
         const std::string folder = home.path + "/data/brisko-desktop";
         std::filesystem::create_directories(folder);
@@ -266,7 +256,5 @@ TEST_CASE("a buffer lock file the app cannot use leaves it recording in memory, 
         CHECK(output.find("cannot use the lock file " + lock + ": " + c.reason) != std::string::npos);
         CHECK(output.find("[ActivityTracking] Buffer kept in memory only") != std::string::npos);
         CHECK(output.find("handing the request") == std::string::npos);
-        std::error_code ec;
-        std::filesystem::remove_all(runtime, ec);
     }
 }

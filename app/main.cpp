@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
     const auto urls = urlArguments(argc, argv);
     std::unique_ptr<app::AppDelegate> delegate;
     platform::SingleInstance instance;
-    // Only the process that holds the buffer's lock (for its whole life) records and uploads; another
-    // one hands its URLs to it and leaves, whatever the socket does.
+    // Only the process that holds the buffer's lock (for its whole life) records into the buffer file;
+    // another one hands its URLs to it and leaves, whatever the socket does.
     const auto role = instance.startOwning(app::ActivityTrackingService::bufferLockPath(),
                                            platform::SingleInstance::Request{urls, true},
                                            [&delegate](const platform::SingleInstance::Request& request) {
@@ -72,6 +72,8 @@ int main(int argc, char** argv) {
     if (role == platform::SingleInstance::Role::secondary) return EXIT_SUCCESS;
     // The running instance refused the request (or never answered): what was asked of it was not done.
     if (role == platform::SingleInstance::Role::blocked) return EXIT_FAILURE;
+    // A lock file this user cannot use leaves this process without the lock: its samples stay in memory.
+    app::ActivityTrackingService::setHoldsBufferLock(instance.ownsLock());
 
     platform::installDesktopServices();
     platform::SleepWatcher sleepWatcher;

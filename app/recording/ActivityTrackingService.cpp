@@ -26,6 +26,10 @@ constexpr const char* kWakeLog = "[ActivityTracking] Mac woke up";
 constexpr const char* kUnknownAppName = "Unknown";
 constexpr const char* kBufferFileName = "activity-buffer.jsonl";
 constexpr const char* kBufferLockName = "activity-buffer.lock";
+constexpr const char* kMemoryOnlyLog = "[ActivityTracking] Buffer kept in memory only: %@";
+constexpr const char* kLockNotHeld = "this process does not hold its lock";
+
+bool holdsBufferLock = true;
 }  // namespace
 
 std::optional<std::int64_t> idleSecondsFromReading(std::optional<double> seconds) {
@@ -39,18 +43,26 @@ std::shared_ptr<ActivityTrackingService> ActivityTrackingService::shared() {
 }
 
 std::unique_ptr<ActivityBufferFile> ActivityTrackingService::defaultBufferFile() {
+    if (!holdsBufferLock) {
+        // Another process may be using the file: this one keeps its samples to itself.
+        platform::logLine(platform::format(kMemoryOnlyLog, {kLockNotHeld}));
+        return nullptr;
+    }
     try {
         return std::make_unique<ActivityBufferFile>(platform::FileSystem::applicationSupportDirectory() /
                                                     kBufferFileName);
     } catch (const platform::ErrorException& e) {
-        platform::logLine(
-            platform::format("[ActivityTracking] Buffer kept in memory only: %@", {e.error().localizedDescription()}));
+        platform::logLine(platform::format(kMemoryOnlyLog, {e.error().localizedDescription()}));
         return nullptr;
     }
 }
 
 std::filesystem::path ActivityTrackingService::bufferLockPath() {
     return platform::FileSystem::applicationSupportDirectory() / kBufferLockName;
+}
+
+void ActivityTrackingService::setHoldsBufferLock(bool holds) {
+    holdsBufferLock = holds;
 }
 
 std::shared_ptr<ActivityTrackingService> ActivityTrackingService::make(Dependencies dependencies) {

@@ -51,12 +51,15 @@ public:
     // The recorder of the process (see AppServices).
     static std::shared_ptr<ActivityTrackingService> shared();
     // The buffer file under the app's data folder; none (the buffer then lives in memory only, which is
-    // logged) when the folder cannot be had.
+    // logged) when the folder cannot be had or this process does not hold the buffer's lock.
     static std::unique_ptr<ActivityBufferFile> defaultBufferFile();
     static std::shared_ptr<ActivityTrackingService> make(Dependencies dependencies);
     // The lock that makes one process the owner of the buffer file under the app's data folder; only
-    // its holder may make the shared recorder.
+    // its holder may make the shared recorder with the file.
     static std::filesystem::path bufferLockPath();
+    // Whether this process holds that lock (true unless said otherwise); the entry point says so before
+    // the services are made. A lock file the user cannot use leaves the app running without it.
+    static void setHoldsBufferLock(bool holds);
 
     // Main thread only.
     void start();

@@ -41,8 +41,8 @@ constexpr std::chrono::milliseconds kConnectRetryPause{20};
 constexpr int kHandOverAttempts = 20;
 constexpr std::chrono::milliseconds kHandOverPause{250};
 
-void note(const std::string& message) {
-    log(LogLevel::notice, "platform", "[SingleInstance] " + message);
+void note(const std::string& message, LogLevel level = LogLevel::notice) {
+    log(level, "platform", "[SingleInstance] " + message);
 }
 
 std::string errnoText(int error) {
@@ -331,8 +331,17 @@ SingleInstance::Role SingleInstance::startOwning(const std::filesystem::path& lo
                                                  Handler handler, std::chrono::milliseconds timeout) {
     for (int attempt = 0; attempt < kHandOverAttempts; ++attempt) {
         // Free again when the owner quit meanwhile: then this process is the owner.
-        if ((impl_->lock = FileLock::tryLock(lockPath))) {
+        FileLock::Refusal refusal;
+        if ((impl_->lock = FileLock::tryLock(lockPath, &refusal))) {
             impl_->lock->writeNote(impl_->name);
+            return start(request, std::move(handler), timeout);
+        }
+        // A lock file this user cannot use (a read-only folder, another user's file) is held by no instance
+        // of this user: the socket alone decides.
+        if (!refusal.held) {
+            note("cannot use the lock file " + lockPath.string() + ": " + refusal.reason +
+                     "; checking for a running instance by its socket alone",
+                 LogLevel::warning);
             return start(request, std::move(handler), timeout);
         }
         if (attempt == 0) note("another process owns " + lockPath.string() + "; handing the request to it");

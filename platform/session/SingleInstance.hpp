@@ -50,7 +50,10 @@ public:
     // process holds the lock, whatever its socket (another runtime folder, a busy or half-started
     // instance), that process is the running one: the request is handed to the server its lock names,
     // retried for a few seconds while it starts up, and the role is secondary (taken) or blocked (not
-    // taken); either way this process must not go on.
+    // taken); either way this process must not go on. When the lock file cannot be used at all (a
+    // read-only folder, a file of another user), that is logged once with the file and the reason, and
+    // the socket alone decides as in start(); the process then goes on without the lock (ownsLock()
+    // false) when it is primary or failed.
     Role startOwning(const std::filesystem::path& lockPath, const Request& request, Handler handler,
                      std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
     bool ownsLock() const;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <utility>
 
 namespace brisko::platform {
@@ -16,34 +18,50 @@ constexpr std::size_t kMaxNoteBytes = 4096;
 
 namespace {
 // The lock file opened without following a link (a planted one is removed once), when it is a regular
-// file of this user; -1 otherwise.
-int openLockFile(const std::filesystem::path& path) {
+// file of this user; -1 otherwise, with the reason in `reason`.
+int openLockFile(const std::filesystem::path& path, std::string& reason) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0)
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        ::close(fd);
+    if (fd < 0) {
+        reason = std::strerror(errno);
         return -1;
     }
-    ::fchmod(fd, 0600);
-    return fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        reason = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        reason = "not a regular file";
+    } else if (st.st_uid != ::geteuid()) {
+        reason = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+    } else {
+        ::fchmod(fd, 0600);
+        return fd;
+    }
+    ::close(fd);
+    return -1;
 }
 }  // namespace
 
-std::optional<FileLock> FileLock::tryLock(const std::filesystem::path& path) {
-    const int fd = openLockFile(path);
-    if (fd < 0) return std::nullopt;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+std::optional<FileLock> FileLock::tryLock(const std::filesystem::path& path, Refusal* refusal) {
+    Refusal why;
+    const int fd = openLockFile(path, why.reason);
+    if (fd >= 0) {
+        int locked;
+        while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        if (locked == 0) return FileLock(path, fd);
+        why.held = errno == EWOULDBLOCK;
+        if (!why.held) why.reason = std::strerror(errno);
         ::close(fd);
-        return std::nullopt;
     }
-    return FileLock(path, fd);
+    if (refusal) *refusal = std::move(why);
+    return std::nullopt;
 }
 
 std::optional<FileLock> FileLock::lock(const std::filesystem::path& path) {
-    const int fd = openLockFile(path);
+    std::string reason;
+    const int fd = openLockFile(path, reason);
     if (fd < 0) return std::nullopt;
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {

@@ -11,10 +11,20 @@ namespace brisko::platform {
 
 class FileLock {
 public:
+    // Why tryLock gave no lock.
+    struct Refusal {
+        // Another process (or another open of the file) holds the lock; else the file cannot be used.
+        bool held = false;
+        // Why the file cannot be used ("Read-only file system", "owned by another user (uid 0)"); empty
+        // when held.
+        std::string reason;
+    };
+
     // The lock, or nothing when another process (or another open of the file) holds it or the file
-    // cannot be opened. The file is made with mode 0600; a symbolic link planted in its place is never
+    // cannot be opened, which `refusal` (when given) tells apart. The file is made with mode 0600 and
+    // used only when it is a regular file of this user; a symbolic link planted in its place is never
     // followed: it is removed and a file of our own is made.
-    static std::optional<FileLock> tryLock(const std::filesystem::path& path);
+    static std::optional<FileLock> tryLock(const std::filesystem::path& path, Refusal* refusal = nullptr);
     // The same, waiting for the holder to release it.
     static std::optional<FileLock> lock(const std::filesystem::path& path);
 

@@ -1,9 +1,11 @@
 // The real binary under Xvfb with a window manager, a tray host on a private session bus and a local
 // companion service: recording from the tray menu keeps the active window's Japanese title and
-// application name while nobody is signed in (nothing is sent), a sample survives a SIGKILL, and a
-// second launch from another runtime folder hands over to the running one.
+// application name while nobody is signed in (nothing is sent), a sample survives a SIGKILL, a second
+// launch from another runtime folder hands over to the running one, and a buffer lock file the app
+// cannot use (another user's, a read-only home) leaves it recording in memory.
 #include <doctest/doctest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -38,6 +40,30 @@ std::string readFile(const std::string& path) {
     return s.str();
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+// The folders of one launch under a fresh home (the runtime folder too, unless given), removed at the end.
+struct TestHome {
+    brisko::test::TemporaryFolder folder;
+    std::string path = folder.path().string();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+
+    TestHome(const std::string& serviceURL, const std::string& runtime) {
+        env.insert(QStringLiteral("HOME"), QString::fromStdString(path));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(path + "/data"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(path + "/config"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), QString::fromStdString(path + "/cache"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(runtime.empty() ? path : runtime));
+        env.insert(QStringLiteral("BRISKO_SERVICE_URL"), QString::fromStdString(serviceURL));
+        env.insert(QStringLiteral("BRISKO_RESOURCES_DIR"), QStringLiteral(BRISKO_SOURCE_DIR "/resources"));
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    }
+};
+
 struct AppProcess {
     QProcess process;
     explicit AppProcess(const QProcessEnvironment& env, QStringList args = {}) {
@@ -62,17 +88,9 @@ TEST_CASE("recording from the tray keeps the active window's title while nobody 
     StatusNotifierWatcher watcher;
     REQUIRE_MESSAGE(watcher.start(), "needs a session bus of its own (dbus-run-session)");
 
-    char homeTemplate[] = "/tmp/brisko-e2e-XXXXXX";
-    const std::string home = ::mkdtemp(homeTemplate);
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), QString::fromStdString(home));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(home + "/data"));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(home + "/config"));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), QString::fromStdString(home + "/cache"));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(home));
-    env.insert(QStringLiteral("BRISKO_SERVICE_URL"), QString::fromStdString(server.baseURL()));
-    env.insert(QStringLiteral("BRISKO_RESOURCES_DIR"), QStringLiteral(BRISKO_SOURCE_DIR "/resources"));
-    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    TestHome testHome(server.baseURL(), "");
+    const std::string& home = testHome.path;
+    const QProcessEnvironment& env = testHome.env;
     const std::string bufferFile = home + "/data/brisko-desktop/activity-buffer.jsonl";
 
     X11TestWindow probe({.wmClass = std::make_pair(std::string("brisko-probe"), std::string(kProbeClass)),
@@ -93,10 +111,9 @@ TEST_CASE("recording from the tray keeps the active window's title while nobody 
 
         // A second launch hands over to this one and leaves, even from another runtime folder (where the
         // running instance's socket is not).
-        char runtimeTemplate[] = "/tmp/brisko-e2e-runtime-XXXXXX";
-        const std::string otherRuntime = ::mkdtemp(runtimeTemplate);
+        brisko::test::TemporaryFolder otherRuntime;
         auto secondEnv = env;
-        secondEnv.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(otherRuntime));
+        secondEnv.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(otherRuntime.path().string()));
         QProcess second;
         second.setProcessEnvironment(secondEnv);
         second.start(QStringLiteral(BRISKO_APP_BINARY), {QStringLiteral("brisko://open")});
@@ -112,7 +129,6 @@ TEST_CASE("recording from the tray keeps the active window's title while nobody 
         CHECK(refused.exitStatus() == QProcess::NormalExit);
         CHECK(refused.exitCode() != 0);
         CHECK(app.process.state() == QProcess::Running);
-        std::filesystem::remove_all(otherRuntime);
 
         probe.activate();  // the app's own window came to the front at launch
         REQUIRE(watcher.click(QStringLiteral("記録を開始")));
@@ -157,7 +173,88 @@ TEST_CASE("recording from the tray keeps the active window's title while nobody 
     REQUIRE(relaunched.process.waitForFinished(30000));
     CHECK(relaunched.process.exitStatus() == QProcess::NormalExit);
     CHECK(relaunched.process.exitCode() == 0);
+}
 
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
+TEST_CASE("a buffer lock file the app cannot use leaves it recording in memory, saying which file and why once") {
+    brisko::test::ensureQtApp();
+    FakeCompanionService server;
+    StatusNotifierWatcher watcher;
+    REQUIRE_MESSAGE(watcher.start(), "needs a session bus of its own (dbus-run-session)");
+    X11TestWindow probe({.wmClass = std::make_pair(std::string("brisko-probe"), std::string(kProbeClass)),
+                         .netWmName = kFirstTitle,
+                         .pid = static_cast<std::uint32_t>(::getpid())});
+    // Both need root: to give a file away, and to mount the home read-only (in a namespace of its own).
+    if (::geteuid() != 0) {
+        MESSAGE("needs root");
+        return;
+    }
+
+    struct Case {
+        const char* name;
+        bool readOnlyHome;
+        const char* reason;
+    } cases[] = {
+        {"the lock file of another user (left by a run as root with this user's home)", false,
+         "owned by another user (uid 65534)"},
+        {"a read-only home, the runtime folder elsewhere", true, "Read-only file system"},
+    };
+    for (const auto& c : cases) {
+        CAPTURE(c.name);
+        brisko::test::TemporaryFolder runtime;
+        TestHome home(server.baseURL(), c.readOnlyHome ? runtime.path().string() : "");
+        // The data folder as an earlier run left it.
+        const std::string folder = home.path + "/data/brisko-desktop";
+        std::filesystem::create_directories(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        const std::string lock = folder + "/activity-buffer.lock";
+        QString program = QStringLiteral(BRISKO_APP_BINARY);
+        QStringList arguments;
+        if (c.readOnlyHome) {
+            arguments = {QStringLiteral("-m"),
+                         QStringLiteral("sh"),
+                         QStringLiteral("-c"),
+                         QStringLiteral("mount --bind -o ro \"$0\" \"$0\" && exec \"$@\""),
+                         QString::fromStdString(home.path),
+                         program};
+            program = QStringLiteral("unshare");
+        } else {
+            { std::ofstream(lock) << "/run/user/0/brisko-desktop-0.sock"; }
+            REQUIRE(::chown(lock.c_str(), 65534, 65534) == 0);
+        }
+
+        watcher.forget();
+        QProcess app;
+        app.setProcessEnvironment(home.env);
+        app.setProcessChannelMode(QProcess::MergedChannels);
+        app.start(program, arguments);
+        std::string output;
+        const auto read = [&] { return output += app.readAll().toStdString(); };
+        REQUIRE_MESSAGE(pump([&] { return !watcher.RegisteredStatusNotifierItems().isEmpty(); }), read());
+        REQUIRE(pump([&] { return watcher.menu().has_value(); }));
+
+        // It records: the tray's header names the window it sampled.
+        probe.activate();
+        REQUIRE(watcher.click(QStringLiteral("記録を開始")));
+        const QString recording = QStringLiteral("● 記録中 · ") + QString::fromUtf8(kProbeClass);
+        CHECK(pump([&] {
+            auto header = watcher.menu();
+            return header && !header->isEmpty() && header->front().label.startsWith(recording);
+        }));
+        REQUIRE(watcher.click(QStringLiteral("Brisko Desktop を終了")));
+        REQUIRE(app.waitForFinished(30000));
+        CHECK(app.exitStatus() == QProcess::NormalExit);
+        CHECK(app.exitCode() == 0);
+
+        // In memory: the buffer file was never written; the lock file is as it was.
+        CHECK_FALSE(std::filesystem::exists(folder + "/activity-buffer.jsonl"));
+        struct stat st {};
+        CHECK(::stat(lock.c_str(), &st) == (c.readOnlyHome ? -1 : 0));
+        if (!c.readOnlyHome) CHECK(st.st_uid == 65534);
+        read();
+        CAPTURE(output);
+        CHECK(occurrences(output, lock) == 1);
+        CHECK(output.find("cannot use the lock file " + lock + ": " + c.reason) != std::string::npos);
+        CHECK(output.find("[ActivityTracking] Buffer kept in memory only") != std::string::npos);
+        CHECK(output.find("handing the request") == std::string::npos);
+    }
 }

@@ -9,8 +9,11 @@
 
 #include <QProcess>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
+#include "platform/base/Log.hpp"
 #include "platform/session/SingleInstance.hpp"
 #include "platform/storage/FileLock.hpp"
 #include "tests/platform/desktop/DesktopTestSupport.hpp"
@@ -41,6 +44,48 @@ int runLaterLaunch(const QStringList& arguments, const std::function<bool()>& do
     const auto finished = [&] { return later.state() == QProcess::NotRunning && (!done || done()); };
     if (!processEventsUntil(finished, timeout)) return -1;
     return later.exitCode();
+}
+
+// A launch of the client that runs while the test goes on, inside `wrapper` (a program and its first
+// arguments, to which the client's command line is added) when one is given.
+class Launch {
+public:
+    explicit Launch(const QStringList& arguments, const QStringList& wrapper = {}) {
+        const QStringList client = QStringList{QStringLiteral(BRISKO_SINGLE_INSTANCE_CLIENT)} + arguments;
+        const QStringList command = wrapper + client;
+        process_.start(command.front(), command.mid(1));
+    }
+    ~Launch() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+    Launch(const Launch&) = delete;
+    Launch& operator=(const Launch&) = delete;
+
+    bool finished() const { return process_.state() == QProcess::NotRunning; }
+    // Its exit code once it has ended; -1 when it did not in time.
+    int exitCode(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+        if (!processEventsUntil([this] { return finished(); }, timeout)) return -1;
+        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+    }
+    // What it has written so far, both streams.
+    std::string output() {
+        output_ += process_.readAllStandardOutput().toStdString();
+        output_ += process_.readAllStandardError().toStdString();
+        return output_;
+    }
+
+private:
+    QProcess process_;
+    std::string output_;
+};
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
 }
 
 // A client socket connected to the server and left open (a launch that is slow to speak), closed with
@@ -237,4 +282,102 @@ TEST_CASE("a later launch the lock's owner does not answer exits without ever ow
     // Once the owner is gone, the next launch owns the lock.
     held.reset();
     CHECK(runLaterLaunch({QString::fromStdString(mine), "--lock", lockArgument}, {}, std::chrono::seconds(60)) == 3);
+}
+
+TEST_CASE("another user's lock file is left alone: the socket decides, and the file and the reason are said once") {
+    ensureQtApp();
+    TemporaryFolder folder;
+    const auto lock = folder.path() / "owner.lock";
+    // Left by a run as root with this user's folders, naming that run's socket.
+    { std::ofstream(lock.string()) << (folder.path() / "theirs.sock").string(); }
+    if (::geteuid() != 0 || ::chown(lock.c_str(), 65534, 65534) != 0) {
+        MESSAGE("giving a file to another user needs root");
+        return;
+    }
+    const std::string name = (folder.path() / "mine.sock").string();
+    LogCapture log;
+    SingleInstance running(name);
+    std::vector<SingleInstance::Request> received;
+    REQUIRE(running.startOwning(lock, {}, [&](const SingleInstance::Request& r) { received.push_back(r); }) ==
+            SingleInstance::Role::primary);
+    CHECK_FALSE(running.ownsLock());
+    CHECK(running.isListening());
+    std::size_t said = 0;
+    for (const auto& line : log.messages()) said += occurrences(line, lock.string());
+    CHECK(said == 1);
+    CHECK(log.contains("cannot use the lock file " + lock.string() + ": owned by another user (uid 65534)"));
+    CHECK_FALSE(log.contains("handing the request"));
+
+    // A later launch with the same folders hands over through the socket.
+    CHECK(runLaterLaunch(
+              {QString::fromStdString(name), "--lock", QString::fromStdString(lock.string()), "brisko://later"},
+              [&] { return !received.empty(); }) == 0);
+    REQUIRE(received.size() == 1);
+    CHECK(received[0].urls == std::vector<std::string>{"brisko://later"});
+    struct stat st {};
+    REQUIRE(::stat(lock.c_str(), &st) == 0);
+    CHECK(st.st_uid == 65534);
+}
+
+TEST_CASE("in a read-only data folder a launch runs on its socket alone, says why once, and takes a later launch's "
+          "request") {
+    ensureQtApp();
+    TemporaryFolder folder;
+    const auto data = folder.path() / "data";
+    std::filesystem::create_directory(data);
+    const auto lock = data / "owner.lock";
+    const QString name = QString::fromStdString((folder.path() / "instance.sock").string());
+    // Root writes anywhere but on a read-only mount (made in a mount namespace of the launch's own);
+    // another user is kept out by the folder's mode.
+    const bool root = ::geteuid() == 0;
+    QStringList wrapper;
+    if (root) {
+        wrapper = {QStringLiteral("unshare"),
+                   QStringLiteral("-m"),
+                   QStringLiteral("sh"),
+                   QStringLiteral("-c"),
+                   QStringLiteral("mount --bind -o ro \"$0\" \"$0\" && exec \"$@\""),
+                   QString::fromStdString(data.string())};
+    } else {
+        std::filesystem::permissions(data, std::filesystem::perms(0555));
+    }
+    const std::string said =
+        "cannot use the lock file " + lock.string() + ": " + (root ? "Read-only file system" : "Permission denied");
+    const QString lockArgument = QString::fromStdString(lock.string());
+
+    Launch running({name, "--lock", lockArgument, "--serve"}, wrapper);
+    REQUIRE(processEventsUntil([&] { return std::filesystem::exists(name.toStdString()) || running.finished(); },
+                               std::chrono::seconds(60)));
+    Launch later({name, "--lock", lockArgument, "brisko://later"}, wrapper);
+    CHECK(later.exitCode() == 0);
+    CHECK(running.exitCode() == 3);
+    for (Launch* launch : {&running, &later}) {
+        const auto output = launch->output();
+        CAPTURE(output);
+        CHECK(occurrences(output, lock.string()) == 1);
+        CHECK(output.find(said) != std::string::npos);
+        CHECK(output.find("handing the request") == std::string::npos);
+        CHECK(output.find("holds the lock") == std::string::npos);
+    }
+    CHECK_FALSE(std::filesystem::exists(lock));
+    if (!root) std::filesystem::permissions(data, std::filesystem::perms(0700));
+}
+
+TEST_CASE("two launches at once: the one that takes the lock serves and the other hands its request to it") {
+    ensureQtApp();
+    for (int round = 0; round < 5; ++round) {
+        CAPTURE(round);
+        TemporaryFolder folder;
+        const QString lock = QString::fromStdString((folder.path() / "owner.lock").string());
+        // Each with a socket of its own (another runtime folder): only the lock brings them together.
+        Launch first({QString::fromStdString((folder.path() / "first.sock").string()), "--lock", lock, "--serve",
+                      "brisko://first"});
+        Launch second({QString::fromStdString((folder.path() / "second.sock").string()), "--lock", lock, "--serve",
+                       "brisko://second"});
+        const int codes[] = {first.exitCode(), second.exitCode()};
+        CHECK(std::min(codes[0], codes[1]) == 0);
+        CHECK(std::max(codes[0], codes[1]) == 3);
+        Launch& owner = codes[0] == 3 ? first : second;
+        CHECK(owner.output().find("holds the lock") != std::string::npos);
+    }
 }

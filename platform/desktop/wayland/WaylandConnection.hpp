@@ -65,8 +65,9 @@ public:
         std::chrono::milliseconds idleTimeout{1000};
         // After the compositor went away (or none answered), the next attempt comes this much later.
         std::chrono::milliseconds reconnectInterval{3000};
-        // A compositor that accepts the connection but does not serve it is tried again after pauses
-        // that double from reconnectInterval up to this.
+        // A compositor that accepts the connection but does not serve it, or serves it for less than this
+        // and then ends it (or stops answering), is tried again after pauses that double from
+        // reconnectInterval up to this; the end is logged once until a connection is served this long.
         std::chrono::milliseconds longestReconnectInterval{60000};
         // A check (and each step of the set-up) unanswered for this long ends the connection.
         std::chrono::milliseconds answerTimeout{1000};

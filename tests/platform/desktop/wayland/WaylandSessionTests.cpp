@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -205,6 +206,37 @@ TEST_SUITE("idle-stand-in") {
             std::getline(std::ifstream(output), asked);
             CHECK(asked == std::string(c.asked));
         }
+    }
+
+    TEST_CASE("a compositor that serves the connection and then ends it, again and again, is tried again after "
+              "growing pauses and logged once") {
+        LogCapture log;
+        TemporaryFolder runtime;
+        ChildProcess compositor({"sh", "-c", "exec \"$0\" \"$@\" > /dev/null", BRISKO_IDLE_COMPOSITOR, "cut-stand-in",
+                                 "1", "--cut-after", "200"},
+                                {"XDG_RUNTIME_DIR=" + runtime.path().string()});
+        REQUIRE(eventually([&] { return std::filesystem::exists(runtime.path() / "cut-stand-in"); }, 5s));
+        auto connection = WaylandConnection::start({.display = (runtime.path() / "cut-stand-in").string(),
+                                                    .idleTimeout = 100ms,
+                                                    .reconnectInterval = 100ms,
+                                                    .longestReconnectInterval = 1600ms});
+        REQUIRE(connection->waitUntilSettled(5s));
+
+        // Each connection is served for 200 ms and ended: retried after pauses of 100 ms doubling to
+        // 1.6 s, about 8 connections in 8 s (about 26 without the pauses growing), and the cut logged once.
+        std::this_thread::sleep_for(8s);
+        const auto cut = connection->connectionCount();
+        CHECK(cut >= 4);
+        CHECK(cut <= 12);
+        CHECK(countOf(log, "the connection to the compositor ended") == 1);
+
+        // A connection served for longer than the longest pause is served again: its end is news.
+        REQUIRE(::kill(compositor.pid(), SIGUSR1) == 0);
+        // The connection of the moment may still be cut; the next one is not.
+        std::this_thread::sleep_for(5s);
+        CHECK(countOf(log, "the connection to the compositor ended") == 1);
+        REQUIRE(::kill(compositor.pid(), SIGTERM) == 0);
+        CHECK(eventually([&] { return countOf(log, "the connection to the compositor ended") == 2; }, 10s));
     }
 }
 

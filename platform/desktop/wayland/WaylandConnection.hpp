@@ -45,14 +45,20 @@ struct WaylandToplevel {
 
 // The idle notification's account of the user's input.
 struct WaylandIdleReading {
-    // Seconds since the last input the notification saw, right to within the idle timeout.
+    // Seconds since the last input the notification saw (or that carriedLastInput names), right to
+    // within the idle timeout.
     double seconds = 0;
     // True while the notification is idle and has not resumed since its set-up: the idle protocols tell
     // of no input before the first "idle", so the last input may lie before the set-up, and `seconds`
-    // may then count from the set-up only.
+    // may then count from the set-up (or carriedLastInput) only.
     bool sinceSetUp = false;
     // When the notification was set up.
     std::chrono::steady_clock::time_point setUpAt;
+    // After a reconnect, while the notification has shown no input: the last input an earlier connection
+    // to the compositor knew of (or the set-up it counted from, when it saw none), from which `seconds`
+    // count. Input while no connection was served goes unseen, so it is carried only over a break no
+    // longer than the longest pause between attempts (and an attempt's time).
+    std::optional<std::chrono::steady_clock::time_point> carriedLastInput;
 };
 
 class WaylandConnection {
@@ -65,8 +71,10 @@ public:
         std::chrono::milliseconds idleTimeout{1000};
         // After the compositor went away (or none answered), the next attempt comes this much later.
         std::chrono::milliseconds reconnectInterval{3000};
-        // A compositor that accepts the connection but does not serve it is tried again after pauses
-        // that double from reconnectInterval up to this.
+        // A compositor that accepts the connection but does not serve it, or serves it for less than this
+        // and then ends it (or stops answering), is tried again after pauses that double from
+        // reconnectInterval up to this; the end is logged once until a connection is served this long.
+        // Over a break about this long, the idle seconds go on from the last input seen before it.
         std::chrono::milliseconds longestReconnectInterval{60000};
         // A check (and each step of the set-up) unanswered for this long ends the connection.
         std::chrono::milliseconds answerTimeout{1000};

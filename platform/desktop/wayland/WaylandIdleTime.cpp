@@ -26,17 +26,27 @@ struct WaylandIdleTime::State : std::enable_shared_from_this<State> {
     std::optional<Clock::time_point> askedFor;
     std::size_t pending = 0;
     std::optional<Clock::time_point> lastInputAt;  // the earliest last input an answer gave
+    bool carried = false;                          // the reading counts from what an earlier connection knew
     bool loggedUnknown = false;
 
-    // Asks the desktop when the reading counts from a set-up it was not asked about yet.
+    // Under the mutex: the answers hold for the reading: they are about its set-up, or about an earlier
+    // one with no input seen since (the reading carries a last input from no later than that set-up).
+    bool answersHold(const WaylandIdleReading& reading) const {
+        return askedFor &&
+               (*askedFor == reading.setUpAt || (reading.carriedLastInput && *reading.carriedLastInput <= *askedFor));
+    }
+
+    // Asks the desktop when the reading counts from a set-up it was not asked about yet: at the start
+    // and after each reconnect.
     void askIfNeeded(const WaylandIdleReading& reading) {
         if (!reading.sinceSetUp) return;
         {
             std::lock_guard lock(mutex);
             if (askedFor == reading.setUpAt) return;
+            if (!answersHold(reading)) lastInputAt.reset();
             askedFor = reading.setUpAt;
             pending = queries.size();
-            lastInputAt.reset();
+            carried = reading.carriedLastInput.has_value();
         }
         if (queries.empty()) {
             finishAsking();
@@ -68,20 +78,20 @@ struct WaylandIdleTime::State : std::enable_shared_from_this<State> {
         finishAsking();
     }
 
-    // Logs, once, when every answer is in and none said anything.
+    // Logs, once, when every answer is in, none said anything, and no earlier connection knew either.
     void finishAsking() {
         {
             std::lock_guard lock(mutex);
-            if (pending > 0 || lastInputAt || loggedUnknown) return;
+            if (pending > 0 || lastInputAt || carried || loggedUnknown) return;
             loggedUnknown = true;
         }
         log(LogLevel::notice, "platform", kUnknownBeforeStartLog);
     }
 
-    // The seconds since the last input the answers gave for this set-up, if any.
-    std::optional<double> answeredSeconds(Clock::time_point setUpAt) {
+    // The seconds since the last input the answers gave, if any hold for the reading.
+    std::optional<double> answeredSeconds(const WaylandIdleReading& reading) {
         std::lock_guard lock(mutex);
-        if (askedFor != setUpAt || !lastInputAt) return std::nullopt;
+        if (!answersHold(reading) || !lastInputAt) return std::nullopt;
         return std::chrono::duration<double>(Clock::now() - *lastInputAt).count();
     }
 };
@@ -100,9 +110,9 @@ WaylandIdleTime::WaylandIdleTime(std::shared_ptr<WaylandConnection> connection,
 std::optional<double> WaylandIdleTime::secondsSinceLastInput() {
     const auto reading = connection_->idleReading();
     if (!reading) return std::nullopt;
-    if (!reading->sinceSetUp) return reading->seconds;
+    if (!reading->sinceSetUp && !reading->carriedLastInput) return reading->seconds;
     state_->askIfNeeded(*reading);
-    const auto answered = state_->answeredSeconds(reading->setUpAt);
+    const auto answered = state_->answeredSeconds(*reading);
     return answered ? std::max(reading->seconds, *answered) : reading->seconds;
 }
 

@@ -16,8 +16,9 @@ class WaylandConnection;
 class WaylandIdleTime : public IdleTime {
 public:
     // With no connection given, uses the shared one. The queries are asked, all at once, when the
-    // notification goes idle having seen no input since its set-up; the longest idle time they give
-    // counts until the next input. Without an answer the seconds count from the set-up, which is
+    // notification goes idle having seen no input since its set-up (at the start and after each
+    // reconnect); the longest idle time they give counts until the next input. Without an answer the
+    // seconds count from what the connection carried over a reconnect, else from the set-up, which is
     // logged once.
     explicit WaylandIdleTime(std::shared_ptr<WaylandConnection> connection = nullptr,
                              std::vector<std::shared_ptr<SessionIdleQuery>> queries = {});

@@ -1,9 +1,11 @@
 // A compositor stand-in for the idle tests: one seat without input devices and ext_idle_notifier_v1
 // at the version given. With --inhibited an idle inhibitor is active, so that a notification from
 // get_idle_notification never goes idle; one from get_input_idle_notification (version 2) follows
-// input alone and goes idle after its timeout. It prints each notification asked for ("plain" or
-// "input") and runs until killed.
-// Usage: idle-compositor SOCKET-NAME VERSION [--inhibited]   (the socket in $XDG_RUNTIME_DIR)
+// input alone and goes idle after its timeout. With --cut-after MS it serves each connection for that
+// long and then ends it, until SIGUSR1 stops the cutting. It prints each notification asked for ("plain"
+// or "input") and runs until killed.
+// Usage: idle-compositor SOCKET-NAME VERSION [--inhibited] [--cut-after MS]   (the socket in $XDG_RUNTIME_DIR)
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 namespace {
 
 bool inhibited = false;
+int cutAfterMs = 0;  // 0: connections are never ended
 
 void destroyResource(wl_client*, wl_resource* resource) {
     wl_resource_destroy(resource);
@@ -88,22 +91,68 @@ void bindSeat(wl_client* client, void*, std::uint32_t version, std::uint32_t id)
     wl_seat_send_capabilities(resource, 0);
 }
 
+// A connection that is ended once its time is up, unless its client left first.
+struct Cut {
+    wl_listener destroyed;  // first: the listener's address is the Cut's
+    wl_client* client = nullptr;
+    wl_event_source* timer = nullptr;
+};
+
+int endConnection(void* data) {
+    wl_client_destroy(static_cast<Cut*>(data)->client);
+    return 0;
+}
+
+void forgetCut(wl_listener* listener, void*) {
+    auto* cut = reinterpret_cast<Cut*>(listener);
+    wl_event_source_remove(cut->timer);
+    delete cut;
+}
+
+void cutLater(wl_listener*, void* data) {
+    if (cutAfterMs <= 0) return;
+    auto* client = static_cast<wl_client*>(data);
+    auto* cut = new Cut;
+    cut->client = client;
+    cut->timer = wl_event_loop_add_timer(wl_display_get_event_loop(wl_client_get_display(client)), endConnection, cut);
+    wl_event_source_timer_update(cut->timer, cutAfterMs);
+    cut->destroyed.notify = forgetCut;
+    wl_client_add_destroy_listener(client, &cut->destroyed);
+}
+
+int stopCutting(int, void*) {
+    cutAfterMs = 0;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s SOCKET-NAME VERSION [--inhibited]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s SOCKET-NAME VERSION [--inhibited] [--cut-after MS]\n", argv[0]);
         return 2;
     }
     const int version = std::atoi(argv[2]);
-    inhibited = argc > 3 && std::strcmp(argv[3], "--inhibited") == 0;
+    for (int i = 3; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--inhibited") == 0) {
+            inhibited = true;
+        } else if (std::strcmp(argv[i], "--cut-after") == 0 && i + 1 < argc) {
+            cutAfterMs = std::atoi(argv[++i]);
+        }
+    }
     wl_display* display = wl_display_create();
-    if (!display || wl_display_add_socket(display, argv[1]) != 0) {
+    if (!display) return 1;
+    // Taken by the event loop (which blocks the signal) before the socket shows that the stand-in is ready.
+    wl_event_loop_add_signal(wl_display_get_event_loop(display), SIGUSR1, stopCutting, nullptr);
+    if (wl_display_add_socket(display, argv[1]) != 0) {
         std::fprintf(stderr, "idle-compositor: cannot listen on %s\n", argv[1]);
         return 1;
     }
     wl_global_create(display, &wl_seat_interface, 1, nullptr, bindSeat);
     wl_global_create(display, &ext_idle_notifier_v1_interface, version, nullptr, bindNotifier);
+    wl_listener clientCreated{};
+    clientCreated.notify = cutLater;
+    wl_display_add_client_created_listener(display, &clientCreated);
     wl_display_run(display);
     wl_display_destroy(display);
     return 0;

@@ -5,8 +5,8 @@
 #include <doctest/doctest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -25,20 +25,6 @@ using namespace brisko::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A desktop that says at once how long the session has been idle (or that it does not say).
-class AnsweringQuery : public SessionIdleQuery {
-public:
-    explicit AnsweringQuery(std::optional<double> seconds) : seconds_(seconds) {}
-    void ask(Answer answer) override {
-        ++asked;
-        answer(seconds_);
-    }
-    std::atomic<int> asked{0};
-
-private:
-    std::optional<double> seconds_;
-};
 
 // The voluntary context switches so far of this process's thread of the name (-1 when there is none).
 long wakeUps(const std::string& threadName) {
@@ -205,6 +191,54 @@ TEST_SUITE("idle-stand-in") {
             std::getline(std::ifstream(output), asked);
             CHECK(asked == std::string(c.asked));
         }
+    }
+
+    TEST_CASE("a compositor that serves the connection and then ends it, again and again, is tried again after "
+              "growing pauses and logged once, and the idle seconds go on across the cuts") {
+        LogCapture log;
+        TemporaryFolder runtime;
+        ChildProcess compositor({"sh", "-c", "exec \"$0\" \"$@\" > /dev/null", BRISKO_IDLE_COMPOSITOR, "cut-stand-in",
+                                 "1", "--cut-after", "200"},
+                                {"XDG_RUNTIME_DIR=" + runtime.path().string()});
+        REQUIRE(eventually([&] { return std::filesystem::exists(runtime.path() / "cut-stand-in"); }, 5s));
+        const auto started = std::chrono::steady_clock::now();
+        auto connection = WaylandConnection::start({.display = (runtime.path() / "cut-stand-in").string(),
+                                                    .idleTimeout = 100ms,
+                                                    .reconnectInterval = 100ms,
+                                                    .longestReconnectInterval = 1600ms});
+        REQUIRE(connection->waitUntilSettled(5s));
+        // The desktop says how long the session had been idle at the start, and nothing after.
+        WaylandIdleTime idle(connection, {std::make_shared<AnsweringQuery>(40.0, 1)});
+
+        // Each connection is served for 200 ms and ended: retried after pauses of 100 ms doubling to
+        // 1.6 s, about 8 connections in 8 s (about 26 without the pauses growing), and the cut logged once.
+        std::this_thread::sleep_for(8s);
+        const auto cut = connection->connectionCount();
+        CHECK(cut >= 4);
+        CHECK(cut <= 12);
+        CHECK(countOf(log, "the connection to the compositor ended") == 1);
+
+        // The stand-in sees no input ever: once it serves the connection for good, the idle seconds count
+        // from the desktop's first answer, not from the last reconnect.
+        REQUIRE(::kill(compositor.pid(), SIGUSR1) == 0);
+        // The connection of the moment may still be cut; the next one is not.
+        std::this_thread::sleep_for(2500ms);
+        std::optional<double> seconds;
+        REQUIRE(eventually(
+            [&] {
+                seconds = idle.secondsSinceLastInput();
+                return seconds && *seconds > 0;
+            },
+            5s));
+        const double sinceStart = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        CHECK(*seconds >= 40 + sinceStart - 1.0);
+        CHECK(*seconds <= 40 + sinceStart + 0.5);
+
+        // A connection served for longer than the longest pause is served again: its end is news.
+        std::this_thread::sleep_for(2500ms);
+        CHECK(countOf(log, "the connection to the compositor ended") == 1);
+        REQUIRE(::kill(compositor.pid(), SIGTERM) == 0);
+        CHECK(eventually([&] { return countOf(log, "the connection to the compositor ended") == 2; }, 10s));
     }
 }
 

@@ -1,17 +1,20 @@
 // Helpers of the tests on sway (scripts/with-compositor.sh sway): a settled Wayland connection, waiting
-// for the activated window, swaymsg, and counting log lines.
+// for the activated window, swaymsg, counting log lines, and a desktop answering the idle query.
 #pragma once
 
 #include <doctest/doctest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/base/Log.hpp"
+#include "platform/desktop/SessionIdleQuery.hpp"
 #include "platform/desktop/wayland/WaylandConnection.hpp"
 #include "tests/platform/desktop/DesktopTestSupport.hpp"
 
@@ -38,5 +41,19 @@ inline std::size_t countOf(const platform::LogCapture& log, std::string_view tex
     return static_cast<std::size_t>(std::count_if(
         messages.begin(), messages.end(), [&](const std::string& m) { return m.find(text) != std::string::npos; }));
 }
+
+// A desktop that says at once how long the session has been idle (or that it does not say), to the
+// first `times` questions; to later ones it does not say.
+class AnsweringQuery : public platform::SessionIdleQuery {
+public:
+    explicit AnsweringQuery(std::optional<double> seconds, int times = std::numeric_limits<int>::max())
+        : seconds_(seconds), times_(times) {}
+    void ask(Answer answer) override { answer(++asked <= times_ ? seconds_ : std::nullopt); }
+    std::atomic<int> asked{0};
+
+private:
+    std::optional<double> seconds_;
+    int times_;
+};
 
 }  // namespace brisko::test

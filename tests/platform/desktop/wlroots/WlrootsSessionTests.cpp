@@ -188,6 +188,60 @@ TEST_SUITE("sway") {
         CHECK(countOf(log, "serves the connection again") == 1);
     }
 
+    TEST_CASE("after a short break for a title too long to send the idle seconds go on from the input before it, "
+              "after a long one from the reconnect, and the desktop is asked again") {
+        // Attempts after pauses up to 3 s: the last input is carried over a break up to 5 s (and the
+        // attempts' answer time).
+        struct Case {
+            const char* name;
+            std::chrono::milliseconds longTitleFor;
+            bool carried;
+        };
+        const Case cases[] = {
+            {"a short break", 0ms, true},
+            {"a break longer than the pauses between attempts", 8s, false},
+        };
+        for (const auto& c : cases) {
+            CAPTURE(c.name);
+            auto connection = WaylandConnection::start(
+                {.idleTimeout = 1000ms, .reconnectInterval = 200ms, .longestReconnectInterval = 3000ms});
+            REQUIRE(connection->waitUntilSettled(5s));
+            // A desktop that does not say how long the session has been idle, as a plain sway session.
+            auto desktop = std::make_shared<AnsweringQuery>(std::nullopt);
+            WaylandIdleTime idle(connection, {desktop});
+            auto window = foot("brisko-probe-idle", "focused across the reconnect");
+            REQUIRE(activeIs(*connection, "brisko-probe-idle"));
+            swaymsg("seat seat0 cursor move 5 5");
+            const auto input = std::chrono::steady_clock::now();
+            REQUIRE(eventually([&] { return idle.secondsSinceLastInput().value_or(0) > 4.0; }, 10s));
+            const int asked = desktop->asked;
+
+            // No input from here on; the long title makes the app connect again once it is gone.
+            auto longTitle = std::make_unique<XtermWindow>("BriskoIdleLongTitle", std::string(5000, 'X'));
+            REQUIRE(eventually([&] { return connection->unserved(); }, 5s));
+            std::this_thread::sleep_for(c.longTitleFor);
+            longTitle.reset();
+            REQUIRE(activeIs(*connection, "brisko-probe-idle", 10s));
+            const auto reconnected = std::chrono::steady_clock::now();
+            // At once, and after the new notification went idle.
+            for (const auto wait : {0ms, 1500ms}) {
+                CAPTURE(wait.count());
+                std::this_thread::sleep_for(wait);
+                const auto seconds = idle.secondsSinceLastInput();
+                REQUIRE(seconds);
+                const auto now = std::chrono::steady_clock::now();
+                const double sinceInput = std::chrono::duration<double>(now - input).count();
+                if (c.carried) {
+                    CHECK(*seconds >= sinceInput - 1.5);
+                    CHECK(*seconds <= sinceInput + 0.5);
+                } else {
+                    CHECK(*seconds <= std::chrono::duration<double>(now - reconnected).count() + 1.0);
+                }
+            }
+            CHECK(desktop->asked == asked + 1);
+        }
+    }
+
     TEST_CASE("a compositor that stops answering leaves no window, and the view returns once it answers again") {
         LogCapture log;
         auto connection = WaylandConnection::start({.reconnectInterval = 200ms, .longestReconnectInterval = 800ms});

@@ -44,6 +44,11 @@ public:
     virtual OSStatus update(const KeychainQuery& query, const KeychainItemChanges& changes) = 0;
     // SecItemDelete: deletes every matching item; errSecItemNotFound when none match.
     virtual OSStatus deleteItems(const KeychainQuery& query) = 0;
+    // Adds the item, or gives the item with the same primary key its data, label and accessibility (the
+    // keychain's move, whose items are the newer). Here an add, then on a duplicate an update through a
+    // query of the item's primary key, made only when that query reaches no item of another key (it
+    // cannot ask for an absent attribute): errSecDuplicateItem then.
+    virtual OSStatus addOrReplace(const KeychainItem& item);
 
     // "Secret Service", "file" or "memory", for log lines.
     virtual std::string_view backendName() const = 0;

@@ -181,6 +181,29 @@ struct SecretServiceKeychain::Service {
                               {&lib});
     }
 
+    // Gives the found item the data, the attributes of `attributesFrom` and the label that are given.
+    OSStatus change(Found& f, const Data* data, const KeychainItem* attributesFrom, const std::string* label) {
+        GError* raw = nullptr;
+        if (data) {
+            SecretValuePtr value = secretValue(*data);
+            if (!lib.secret_item_set_secret_sync(f.handle.get(), value.get(), nullptr, &raw)) {
+                return failed(raw, "set secret");
+            }
+        }
+        if (attributesFrom) {
+            Attributes attrs = attributesOf(*attributesFrom);
+            if (!lib.secret_item_set_attributes_sync(f.handle.get(), schema(), attrs.get(), nullptr, &raw)) {
+                return failed(raw, "set attributes");
+            }
+        }
+        if (label) {
+            if (!lib.secret_item_set_label_sync(f.handle.get(), label->c_str(), nullptr, &raw)) {
+                return failed(raw, "set label");
+            }
+        }
+        return errSecSuccess;
+    }
+
     // Items matching the query, oldest first; unlocks locked ones when it can.
     OSStatus search(const KeychainQuery& query, bool loadSecrets, std::vector<Found>& out) {
         out.clear();
@@ -316,6 +339,14 @@ OSStatus SecretServiceKeychain::copyMatching(const KeychainQuery& query, std::ve
 }
 
 OSStatus SecretServiceKeychain::add(const KeychainItem& item) {
+    return put(item, false);
+}
+
+OSStatus SecretServiceKeychain::addOrReplace(const KeychainItem& item) {
+    return put(item, true);
+}
+
+OSStatus SecretServiceKeychain::put(const KeychainItem& item, bool replacing) {
     std::lock_guard lock(mutex_);
     KeychainQuery sameKey{.service = item.service,
                           .account = item.account,
@@ -325,12 +356,19 @@ OSStatus SecretServiceKeychain::add(const KeychainItem& item) {
                           .matchLimit = KeychainQuery::kMatchLimitAll};
     std::vector<Found> found;
     if (OSStatus s = service_->search(sameKey, false, found); s != errSecSuccess) return s;
-    if (std::any_of(found.begin(), found.end(), [&](const Found& f) { return f.item.samePrimaryKey(item); })) {
-        return errSecDuplicateItem;
+    std::erase_if(found, [&](const Found& f) { return !f.item.samePrimaryKey(item); });
+    std::string label = item.label ? *item.label : item.service ? *item.service : item.account.value_or("");
+    if (!found.empty()) {
+        if (!replacing) return errSecDuplicateItem;
+        // The handle of exactly this key: an item of another access group or service stays as it is.
+        for (auto& f : found) {
+            if (f.locked) return errSecInteractionNotAllowed;
+            if (OSStatus s = service_->change(f, &item.data, &item, &label); s != errSecSuccess) return s;
+        }
+        return errSecSuccess;
     }
 
     Attributes attrs = attributesOf(item);
-    std::string label = item.label ? *item.label : item.service ? *item.service : item.account.value_or("");
     SecretValuePtr value = service_->secretValue(item.data);
     GError* raw = nullptr;
     if (!service_->lib.secret_service_store_sync(service_->service, schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
@@ -347,30 +385,17 @@ OSStatus SecretServiceKeychain::update(const KeychainQuery& query, const Keychai
     std::vector<Found> found;
     if (OSStatus s = service_->search(query, false, found); s != errSecSuccess) return s;
     if (found.empty()) return errSecItemNotFound;
-    const SecretLibrary& lib = service_->lib;
     for (auto& f : found) {
         if (f.locked) return errSecInteractionNotAllowed;
-        GError* raw = nullptr;
-        if (changes.data) {
-            SecretValuePtr value = service_->secretValue(*changes.data);
-            if (!lib.secret_item_set_secret_sync(f.handle.get(), value.get(), nullptr, &raw)) {
-                return service_->failed(raw, "set secret");
-            }
-        }
         // A changed item of another tool's making gets our full set of attributes with its new data.
+        std::optional<KeychainItem> attributes;
         if (changes.accessible || (changes.data && f.incomplete)) {
-            KeychainItem changed = f.item;
-            changed.accessible = changes.accessible;
-            Attributes attrs = attributesOf(changed);
-            if (!lib.secret_item_set_attributes_sync(f.handle.get(), schema(), attrs.get(), nullptr, &raw)) {
-                return service_->failed(raw, "set attributes");
-            }
+            attributes = f.item;
+            attributes->accessible = changes.accessible;
         }
-        if (changes.label) {
-            if (!lib.secret_item_set_label_sync(f.handle.get(), changes.label->c_str(), nullptr, &raw)) {
-                return service_->failed(raw, "set label");
-            }
-        }
+        OSStatus s = service_->change(f, changes.data ? &*changes.data : nullptr, attributes ? &*attributes : nullptr,
+                                      changes.label ? &*changes.label : nullptr);
+        if (s != errSecSuccess) return s;
     }
     return errSecSuccess;
 }

@@ -29,11 +29,15 @@ public:
     OSStatus add(const KeychainItem& item) override;
     OSStatus update(const KeychainQuery& query, const KeychainItemChanges& changes) override;
     OSStatus deleteItems(const KeychainQuery& query) override;
+    // The item of exactly this primary key is found, and changed in place.
+    OSStatus addOrReplace(const KeychainItem& item) override;
     std::string_view backendName() const override { return "Secret Service"; }
 
 private:
     struct Service;
     explicit SecretServiceKeychain(std::unique_ptr<Service> service);
+    // add, or with `replacing` addOrReplace.
+    OSStatus put(const KeychainItem& item, bool replacing);
 
     // libsecret's synchronous calls are made one at a time.
     std::mutex mutex_;

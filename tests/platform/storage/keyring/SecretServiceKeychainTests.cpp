@@ -92,6 +92,48 @@ TEST_CASE("the default choice takes the running Secret Service and moves file-st
     CHECK(fileStore->copyMatching(queryFor(service, "from-file"), found) == errSecItemNotFound);
 }
 
+TEST_CASE("the file store's newer sign-in replaces the older one the keyring holds under the same key") {
+    // Run 1 signed in with the keyring; run 2, without any Secret Service, signed in again into the file;
+    // run 3 finds the keyring again.
+    auto keyring = connectOrFail();
+    const std::string service = "newer." + crypto::uuidString();
+    KeychainItem older = genericPassword(service, "user", toData("account A"));
+    KeychainItem withGroup = older;
+    withGroup.accessGroup = "group";
+    withGroup.data = toData("other group");
+    REQUIRE(keyring->add(older) == errSecSuccess);
+    REQUIRE(keyring->add(withGroup) == errSecSuccess);
+    TemporaryDirectory dir;
+    auto fileStore = std::make_shared<FileKeychain>(dir / "keychain-items.plist");
+    KeychainItem newer = older;
+    newer.data = toData("account B");
+    newer.label = "signed in without a keyring";
+    REQUIRE(fileStore->add(newer) == errSecSuccess);
+    KeychainItem newerInGroup = withGroup;
+    newerInGroup.data = toData("other group, newer");
+    REQUIRE(fileStore->add(newerInGroup) == errSecSuccess);
+
+    LogCapture logs;
+    auto chosen = KeychainSelection::choose(
+        [](std::string& whyNot) -> std::shared_ptr<Keychain> { return SecretServiceKeychain::connect(whyNot); },
+        fileStore, [](std::chrono::milliseconds) {}, std::chrono::milliseconds(1));
+    REQUIRE(chosen);
+    CHECK(chosen->backendName() == "Secret Service");
+    CHECK(logs.contains("Moved keychain items from the private file into the Secret Service: 2"));
+    std::vector<KeychainItem> found;
+    KeychainQuery exact = queryFor(service, "user");
+    exact.matchLimit = KeychainQuery::kMatchLimitAll;
+    REQUIRE(chosen->copyMatching(exact, found) == errSecSuccess);
+    REQUIRE(found.size() == 2);
+    for (const auto& item : found) {
+        INFO(item.accessGroup.value_or("no group"));
+        CHECK(item.data == toData(item.accessGroup ? "other group, newer" : "account B"));
+    }
+    const std::string listed = secretToolSearch(service);
+    CHECK_MESSAGE(listed.find("label = signed in without a keyring") != std::string::npos, listed);
+    CHECK(fileStore->copyMatching(exact, found) == errSecItemNotFound);
+}
+
 TEST_CASE("a libsecret that cannot be loaded fails the connection with the loader's reason, and the file "
           "store serves") {
     struct Case {

@@ -59,8 +59,8 @@ public:
     // The process's keychain: one installed with setDefaultKeychain, else the one $BRISKO_KEYCHAIN
     // names, else the Secret Service when it answers (asked twice, a moment apart, since at login it may
     // start after us; items a previous run left in the file store move into it), else the file store,
-    // which the log says. The first call may wait seconds for the Secret Service: make it off the main
-    // thread.
+    // which the log says. The first call may wait a few seconds for the Secret Service (each attempt is
+    // bounded, as are the move's calls): make it off the main thread.
     static std::shared_ptr<Keychain> defaultKeychain();
     // Installs a keychain (tests install an InMemoryKeychain); nullptr goes back to choosing.
     static void setDefaultKeychain(std::shared_ptr<Keychain> keychain);

@@ -255,6 +255,54 @@ TEST_CASE("the file store's newer sign-in replaces the older one the keyring hol
     CHECK(fileStore->copyMatching(exact, found) == errSecItemNotFound);
 }
 
+// Runs in a keyring session of its own (platform_keyring_vanishing_tests): the keyring is stopped.
+TEST_CASE("a keyring that goes away in the middle of the move loses nothing: the file keeps every item and "
+          "serves" *
+          doctest::test_suite("vanishing")) {
+    auto keyring = connectOrFail();
+    const std::string service = "vanishing." + crypto::uuidString();
+    REQUIRE(keyring->add(genericPassword(service, "user", toData("account A"))) == errSecSuccess);
+    TemporaryDirectory dir;
+    auto fileStore = std::make_shared<FileKeychain>(dir / "keychain-items.plist");
+    for (const char* account : {"first", "user", "last"}) {
+        REQUIRE(fileStore->add(genericPassword(service, account, toData(std::string("newer ") + account))) ==
+                errSecSuccess);
+    }
+    std::vector<KeychainItem> before;
+    KeychainQuery all = queryFor(service);
+    all.matchLimit = KeychainQuery::kMatchLimitAll;
+    REQUIRE(fileStore->copyMatching(all, before) == errSecSuccess);
+
+    // The keyring, whose daemon is stopped once the first item went in.
+    struct StoppedAfterFirst : Keychain {
+        std::shared_ptr<Keychain> keyring;
+        bool stopped = false;
+        explicit StoppedAfterFirst(std::shared_ptr<Keychain> k) : keyring(std::move(k)) {}
+        OSStatus stopAfter(OSStatus status) {
+            if (!stopped) stopped = killKeyringDaemon();
+            return status;
+        }
+        OSStatus addOrReplace(const KeychainItem& item) override { return stopAfter(keyring->addOrReplace(item)); }
+        OSStatus add(const KeychainItem& item) override { return stopAfter(keyring->add(item)); }
+        OSStatus copyMatching(const KeychainQuery& q, std::vector<KeychainItem>& out) override {
+            return keyring->copyMatching(q, out);
+        }
+        OSStatus update(const KeychainQuery& q, const KeychainItemChanges& c) override { return keyring->update(q, c); }
+        OSStatus deleteItems(const KeychainQuery& q) override { return keyring->deleteItems(q); }
+        std::string_view backendName() const override { return keyring->backendName(); }
+    };
+    auto vanishing = std::make_shared<StoppedAfterFirst>(keyring);
+    LogCapture logs;
+    auto chosen = KeychainSelection::choose([&](std::string&) -> std::shared_ptr<Keychain> { return vanishing; },
+                                            fileStore, [](std::chrono::milliseconds) {}, std::chrono::milliseconds(1));
+    REQUIRE(vanishing->stopped);
+    CHECK(chosen == fileStore);
+    CHECK(logs.contains(KeychainSelection::kMoveFailedMessage));
+    std::vector<KeychainItem> after;
+    REQUIRE(fileStore->copyMatching(all, after) == errSecSuccess);
+    CHECK(after == before);
+}
+
 TEST_CASE("a libsecret that cannot be loaded fails the connection with the loader's reason, and the file "
           "store serves") {
     struct Case {

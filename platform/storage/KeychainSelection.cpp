@@ -21,7 +21,8 @@ std::optional<std::size_t> KeychainSelection::moveItems(Keychain& from, Keychain
     for (bool dataProtection : {false, true}) {
         std::vector<KeychainItem> items;
         OSStatus s = from.copyMatching(everything(dataProtection), items);
-        if (s != errSecSuccess && s != errSecItemNotFound) return std::nullopt;
+        // A store that cannot be read has nothing to move (the store logs why), and cannot serve either.
+        if (s != errSecSuccess && s != errSecItemNotFound) return 0;
         all.insert(all.end(), items.begin(), items.end());
     }
     if (all.empty()) return 0;

@@ -34,7 +34,8 @@ struct KeychainSelection {
     // Adds every item of `from` to `to`; an item `to` already holds under the same primary key takes the
     // data, label and accessibility of `from`'s, which is the newer (the file store is written only in
     // runs without a Secret Service). Once every value is in `to`, empties `from`. Returns how many
-    // items `from` held; nullopt when one could not move, and `from` keeps all of its items.
+    // items `from` held (0 when it cannot be read); nullopt when one could not move, and `from` keeps all
+    // of its items.
     static std::optional<std::size_t> moveItems(Keychain& from, Keychain& to);
 };
 

@@ -242,6 +242,15 @@ TEST_CASE("a move that fails half-way loses nothing: the file keeps every item a
     }
 }
 
+TEST_CASE("a file store that cannot be read leaves the Secret Service serving") {
+    auto secretService = std::make_shared<InMemoryKeychain>();
+    auto fileStore = std::make_shared<InMemoryKeychain>();
+    fileStore->failNext(InMemoryKeychain::Operation::copyMatching, errSecIO);
+    auto chosen = KeychainSelection::choose([&](std::string&) -> std::shared_ptr<Keychain> { return secretService; },
+                                            fileStore, [](std::chrono::milliseconds) {}, std::chrono::milliseconds(1));
+    CHECK(chosen == secretService);
+}
+
 TEST_CASE("replacing through the keychain's queries never changes an item of another access group") {
     // A query cannot ask for an absent access group: it would reach the item of the group too.
     InMemoryKeychain secretService;

@@ -1,6 +1,7 @@
 // Keychain status texts and the choice of the process's keychain backend.
 #include "platform/storage/Keychain.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -59,6 +60,23 @@ Error Keychain::statusError(OSStatus status, std::string_view function) {
     if (message.empty()) message = format("OSStatus %d", {status});
     if (!function.empty()) message = format("%@ (%d) %@", {function, status, message});
     return Error(std::string(kOSStatusErrorDomain), status, {{std::string(kLocalizedDescriptionKey), message}});
+}
+
+OSStatus Keychain::addOrReplace(const KeychainItem& item) {
+    if (OSStatus s = add(item); s != errSecDuplicateItem) return s;
+    KeychainQuery sameKey{.service = item.service,
+                          .account = item.account,
+                          .accessGroup = item.accessGroup,
+                          .synchronizable =
+                              item.synchronizable ? KeychainSynchronizable::yes : KeychainSynchronizable::no,
+                          .useDataProtectionKeychain = item.dataProtectionKeychain,
+                          .matchLimit = KeychainQuery::kMatchLimitAll};
+    std::vector<KeychainItem> held;
+    if (OSStatus s = copyMatching(sameKey, held); s != errSecSuccess) return s;
+    if (!std::all_of(held.begin(), held.end(), [&](const KeychainItem& h) { return h.samePrimaryKey(item); })) {
+        return errSecDuplicateItem;
+    }
+    return update(sameKey, {.data = item.data, .accessible = item.accessible, .label = item.label});
 }
 
 std::shared_ptr<Keychain> Keychain::defaultKeychain() {

@@ -44,6 +44,11 @@ public:
     virtual OSStatus update(const KeychainQuery& query, const KeychainItemChanges& changes) = 0;
     // SecItemDelete: deletes every matching item; errSecItemNotFound when none match.
     virtual OSStatus deleteItems(const KeychainQuery& query) = 0;
+    // Adds the item, or gives the item with the same primary key its data, label and accessibility (the
+    // keychain's move, whose items are the newer). Here an add, then on a duplicate an update through a
+    // query of the item's primary key, made only when that query reaches no item of another key (it
+    // cannot ask for an absent attribute): errSecDuplicateItem then.
+    virtual OSStatus addOrReplace(const KeychainItem& item);
 
     // "Secret Service", "file" or "memory", for log lines.
     virtual std::string_view backendName() const = 0;
@@ -54,8 +59,8 @@ public:
     // The process's keychain: one installed with setDefaultKeychain, else the one $BRISKO_KEYCHAIN
     // names, else the Secret Service when it answers (asked twice, a moment apart, since at login it may
     // start after us; items a previous run left in the file store move into it), else the file store,
-    // which the log says. The first call may wait seconds for the Secret Service: make it off the main
-    // thread.
+    // which the log says. The first call may wait a few seconds for the Secret Service (each attempt is
+    // bounded, as are the move's calls): make it off the main thread.
     static std::shared_ptr<Keychain> defaultKeychain();
     // Installs a keychain (tests install an InMemoryKeychain); nullptr goes back to choosing.
     static void setDefaultKeychain(std::shared_ptr<Keychain> keychain);

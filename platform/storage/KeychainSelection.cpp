@@ -16,20 +16,24 @@ KeychainQuery everything(bool dataProtection) {
 
 }  // namespace
 
-std::size_t KeychainSelection::moveItems(Keychain& from, Keychain& to) {
+std::optional<std::size_t> KeychainSelection::moveItems(Keychain& from, Keychain& to) {
     std::vector<KeychainItem> all;
     for (bool dataProtection : {false, true}) {
         std::vector<KeychainItem> items;
         OSStatus s = from.copyMatching(everything(dataProtection), items);
+        // A store that cannot be read has nothing to move (the store logs why), and cannot serve either.
         if (s != errSecSuccess && s != errSecItemNotFound) return 0;
         all.insert(all.end(), items.begin(), items.end());
     }
     if (all.empty()) return 0;
     for (const auto& item : all) {
-        OSStatus s = to.add(item);
-        if (s != errSecSuccess && s != errSecDuplicateItem) return 0;
+        if (to.addOrReplace(item) != errSecSuccess) return std::nullopt;
     }
-    for (bool dataProtection : {false, true}) from.deleteItems(everything(dataProtection));
+    // Every value is in `to` now; only then do the file's copies go.
+    for (bool dataProtection : {false, true}) {
+        OSStatus s = from.deleteItems(everything(dataProtection));
+        if (s != errSecSuccess && s != errSecItemNotFound) return std::nullopt;
+    }
     return all.size();
 }
 
@@ -45,9 +49,13 @@ std::shared_ptr<Keychain> KeychainSelection::choose(const Connect& connect, std:
         log(LogLevel::warning, "keychain", format(kNoSecretServiceMessage, {whyNot}));
         return fileStore;
     }
-    if (std::size_t moved = moveItems(*fileStore, *secretService); moved > 0) {
-        log(LogLevel::notice, "keychain", format(kMovedItemsMessage, {moved}));
+    std::optional<std::size_t> moved = moveItems(*fileStore, *secretService);
+    if (!moved) {
+        // The file holds the newest items; the service serves once they are in it.
+        log(LogLevel::warning, "keychain", std::string(kMoveFailedMessage));
+        return fileStore;
     }
+    if (*moved > 0) log(LogLevel::notice, "keychain", format(kMovedItemsMessage, {*moved}));
     return secretService;
 }
 

@@ -14,6 +14,7 @@ namespace brisko::platform {
     X(secret_service_get_sync)                                                                                         \
     X(secret_service_search_sync)                                                                                      \
     X(secret_service_store_sync)                                                                                       \
+    X(secret_service_unlock_sync)                                                                                      \
     X(secret_item_get_attributes)                                                                                      \
     X(secret_item_get_label)                                                                                           \
     X(secret_item_get_created)                                                                                         \
@@ -24,11 +25,14 @@ namespace brisko::platform {
     X(secret_item_set_attributes_sync)                                                                                 \
     X(secret_item_set_label_sync)                                                                                      \
     X(secret_item_delete_sync)                                                                                         \
+    X(secret_item_load_secrets_sync)                                                                                   \
     X(secret_value_new)                                                                                                \
     X(secret_value_get)                                                                                                \
     X(secret_value_unref)                                                                                              \
     X(secret_error_get_quark)                                                                                          \
     X(g_object_unref)                                                                                                  \
+    X(g_cancellable_new)                                                                                               \
+    X(g_cancellable_cancel)                                                                                            \
     X(g_io_error_quark)                                                                                                \
     X(g_dbus_error_quark)
 

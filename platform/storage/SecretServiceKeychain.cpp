@@ -3,13 +3,98 @@
 
 #include <dbus/dbus.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <thread>
 
 #include "platform/base/Log.hpp"
 #include "platform/storage/SecretLibrary.hpp"
 
 namespace brisko::platform {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long one attempt to reach the Secret Service may take in all: the session bus's handshake and
+// answers, the service's first answer and libsecret's session with it.
+constexpr std::chrono::milliseconds kConnectTimeout{3000};
+// How long a call about items may wait for the service's answers (libsecret's own default is 25 s for
+// each of the several D-Bus calls one of them makes).
+constexpr std::chrono::milliseconds kCallTimeout{5000};
+// How long a call that may show the desktop's unlock prompt waits for it to be answered.
+constexpr std::chrono::milliseconds kPromptTimeout{std::chrono::minutes(2)};
+
+// The time by which a call must have its answer, and the span it was set with, for log lines.
+class Deadline {
+public:
+    explicit Deadline(std::chrono::milliseconds span) : span_(span), at_(Clock::now() + span) {}
+    Clock::time_point at() const { return at_; }
+    // 0 once it has passed.
+    int millisecondsLeft() const {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at_ - Clock::now()).count();
+        return left > 0 ? static_cast<int>(std::min<std::int64_t>(left, std::numeric_limits<int>::max())) : 0;
+    }
+    std::string spanText() const {
+        const auto ms = span_.count();
+        return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    }
+
+private:
+    std::chrono::milliseconds span_;
+    Clock::time_point at_;
+};
+
+// A GCancellable that a thread of its own cancels when the deadline passes, so that a libsecret call
+// waiting on a service that stopped answering returns then. libsecret cancels a pending prompt by
+// dismissing it.
+class CallBound {
+public:
+    CallBound(const SecretLibrary& lib, Deadline deadline) : lib_(lib), cancellable_(lib.g_cancellable_new()) {
+        watcher_ = std::thread([this, at = deadline.at()] {
+            {
+                std::unique_lock lock(mutex_);
+                if (finished_.wait_until(lock, at, [this] { return done_; })) return;
+                expired_ = true;
+            }
+            lib_.g_cancellable_cancel(cancellable_);
+        });
+    }
+    ~CallBound() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        finished_.notify_all();
+        watcher_.join();
+        lib_.g_object_unref(cancellable_);
+    }
+    CallBound(const CallBound&) = delete;
+    CallBound& operator=(const CallBound&) = delete;
+
+    GCancellable* cancellable() const { return cancellable_; }
+    // Whether the deadline passed before the call ended.
+    bool expired() const {
+        std::lock_guard lock(mutex_);
+        return expired_;
+    }
+
+private:
+    const SecretLibrary& lib_;
+    GCancellable* cancellable_;
+    mutable std::mutex mutex_;
+    std::condition_variable finished_;
+    bool done_ = false;
+    bool expired_ = false;
+    std::thread watcher_;
+};
 
 constexpr const char* kService = "service";
 constexpr const char* kAccount = "account";
@@ -169,10 +254,27 @@ struct SecretServiceKeychain::Service {
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
-    // The status of a call that failed with `raw` (taken).
-    OSStatus failed(GError* raw, std::string_view call) const {
+    // Runs a libsecret call, `call(cancellable, &error)` that answers whether it succeeded, with a
+    // cancellable that expires after `span`; the status it ends with, errSecNotAvailable when the
+    // service did not answer in time.
+    template <class Call> OSStatus bounded(std::chrono::milliseconds span, std::string_view name, Call&& call) const {
+        const Deadline deadline(span);
+        GError* raw = nullptr;
+        bool succeeded = false;
+        bool expired = false;
+        {
+            CallBound bound(lib, deadline);
+            succeeded = call(bound.cancellable(), &raw);
+            expired = bound.expired();
+        }
         ErrorPtr error(raw);
-        return error ? statusFrom(lib, error.get(), call) : errSecIO;
+        if (succeeded) return errSecSuccess;
+        if (expired) {
+            log(LogLevel::warning, "platform",
+                "Secret Service " + std::string(name) + " did not answer within " + deadline.spanText());
+            return errSecNotAvailable;
+        }
+        return error ? statusFrom(lib, error.get(), name) : errSecIO;
     }
 
     SecretValuePtr secretValue(const Data& data) const {
@@ -181,24 +283,92 @@ struct SecretServiceKeychain::Service {
                               {&lib});
     }
 
-    // Items matching the query, oldest first; unlocks locked ones when it can.
-    OSStatus search(const KeychainQuery& query, bool loadSecrets, std::vector<Found>& out) {
+    // Gives the found item the data, the attributes of `attributesFrom` and the label that are given.
+    OSStatus change(Found& f, const Data* data, const KeychainItem* attributesFrom, const std::string* label) {
+        SecretItem* handle = f.handle.get();
+        if (data) {
+            SecretValuePtr value = secretValue(*data);
+            OSStatus s = bounded(kCallTimeout, "set secret", [&](GCancellable* c, GError** e) {
+                return lib.secret_item_set_secret_sync(handle, value.get(), c, e) != FALSE;
+            });
+            if (s != errSecSuccess) return s;
+        }
+        if (attributesFrom) {
+            Attributes attrs = attributesOf(*attributesFrom);
+            OSStatus s = bounded(kCallTimeout, "set attributes", [&](GCancellable* c, GError** e) {
+                return lib.secret_item_set_attributes_sync(handle, schema(), attrs.get(), c, e) != FALSE;
+            });
+            if (s != errSecSuccess) return s;
+        }
+        if (label) {
+            OSStatus s = bounded(kCallTimeout, "set label", [&](GCancellable* c, GError** e) {
+                return lib.secret_item_set_label_sync(handle, label->c_str(), c, e) != FALSE;
+            });
+            if (s != errSecSuccess) return s;
+        }
+        return errSecSuccess;
+    }
+
+    // The items that match the query, as the service finds them (locked ones included).
+    OSStatus searchMatching(const KeychainQuery& query, std::vector<ItemPtr>& out) const {
         out.clear();
         Attributes attrs = searchAttributes(query);
-        int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | (loadSecrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
-        GError* raw = nullptr;
-        GList* list = lib.secret_service_search_sync(service, schema(), attrs.get(),
-                                                     static_cast<SecretSearchFlags>(flags), nullptr, &raw);
-        if (raw) return failed(raw, "search");
+        GList* list = nullptr;
+        OSStatus s = bounded(kCallTimeout, "search", [&](GCancellable* c, GError** e) {
+            list = lib.secret_service_search_sync(service, schema(), attrs.get(), SECRET_SEARCH_ALL, c, e);
+            return *e == nullptr;
+        });
         for (GList* l = list; l; l = l->next) {
-            auto* secretItem = static_cast<SecretItem*>(l->data);
+            ItemPtr handle(static_cast<SecretItem*>(l->data), {&lib});
             bool complete = true;
-            KeychainItem item = itemFrom(lib, secretItem, complete);
-            Found f{ItemPtr(secretItem, {&lib}), std::move(item), lib.secret_item_get_locked(secretItem) != FALSE,
-                    !complete};
-            if (query.matches(f.item)) out.push_back(std::move(f));
+            if (query.matches(itemFrom(lib, handle.get(), complete))) out.push_back(std::move(handle));
         }
-        g_list_free(list);  // the items themselves are owned by `out` or were released with their Found
+        g_list_free(list);  // the items themselves are owned by `out` or were released
+        return s;
+    }
+
+    // Items matching the query, oldest first. Locked ones are unlocked when the service can (it may ask
+    // the user through the desktop's prompt, which is given time for an answer); the rest of the calls
+    // are bounded, so that a service that stops answering fails the call instead of holding it.
+    OSStatus search(const KeychainQuery& query, bool loadSecrets, std::vector<Found>& out) {
+        out.clear();
+        std::vector<ItemPtr> matching;
+        if (OSStatus s = searchMatching(query, matching); s != errSecSuccess) return s;
+        GList* locked = nullptr;
+        for (auto& handle : matching) {
+            if (lib.secret_item_get_locked(handle.get())) locked = g_list_prepend(locked, handle.get());
+        }
+        if (locked) {
+            CallBound bound(lib, Deadline(kPromptTimeout));
+            GError* raw = nullptr;
+            // As a search that unlocks: a refused or failed unlock leaves the items locked.
+            const gint unlocked = lib.secret_service_unlock_sync(service, locked, bound.cancellable(), nullptr, &raw);
+            g_list_free(locked);
+            ErrorPtr ignored(raw);
+            // Found again, for their state after the unlock.
+            if (unlocked > 0) {
+                if (OSStatus s = searchMatching(query, matching); s != errSecSuccess) return s;
+            }
+        }
+        if (loadSecrets) {
+            GList* open = nullptr;
+            for (auto& handle : matching) {
+                if (!lib.secret_item_get_locked(handle.get())) open = g_list_prepend(open, handle.get());
+            }
+            if (open) {
+                OSStatus s = bounded(kCallTimeout, "load secrets", [&](GCancellable* c, GError** e) {
+                    return lib.secret_item_load_secrets_sync(open, c, e) != FALSE;
+                });
+                g_list_free(open);
+                if (s != errSecSuccess) return s;
+            }
+        }
+        for (auto& handle : matching) {
+            bool complete = true;
+            KeychainItem item = itemFrom(lib, handle.get(), complete);
+            const bool isLocked = lib.secret_item_get_locked(handle.get()) != FALSE;
+            out.push_back(Found{std::move(handle), std::move(item), isLocked, !complete});
+        }
         std::stable_sort(out.begin(), out.end(),
                          [](const Found& a, const Found& b) { return a.item.creationDate < b.item.creationDate; });
         return errSecSuccess;
@@ -211,10 +381,8 @@ SecretServiceKeychain::~SecretServiceKeychain() = default;
 namespace {
 
 constexpr const char* kSecretsBusName = "org.freedesktop.secrets";
-// libsecret waits the bus's default 25 seconds for a service that was started and never answers; we ask
-// the bus ourselves first, with a bound.
-constexpr int kBusCallTimeoutMs = 2000;
-constexpr int kActivationTimeoutMs = 5000;
+constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
+constexpr const char* kSecretsInterface = "org.freedesktop.Secret.Service";
 
 // A libdbus error, freed with its holder; its message, else `otherwise`, is the reason given.
 struct BusError {
@@ -223,8 +391,20 @@ struct BusError {
     ~BusError() { dbus_error_free(&error); }
     BusError(const BusError&) = delete;
     BusError& operator=(const BusError&) = delete;
-    std::string reason(const char* otherwise) const {
+    std::string reason(const std::string& otherwise) const {
         return dbus_error_is_set(&error) && error.message ? error.message : otherwise;
+    }
+    // Whether the call's time ran out without an answer (or it was never sent).
+    bool timedOut() const {
+        return !dbus_error_is_set(&error) || dbus_error_has_name(&error, DBUS_ERROR_NO_REPLY) ||
+               dbus_error_has_name(&error, DBUS_ERROR_TIMEOUT) || dbus_error_has_name(&error, DBUS_ERROR_TIMED_OUT);
+    }
+    // Whether nobody answered: the time ran out, or the peer or the connection is gone (rather than an
+    // error answer).
+    bool unanswered() const {
+        return timedOut() || dbus_error_has_name(&error, DBUS_ERROR_DISCONNECTED) ||
+               dbus_error_has_name(&error, DBUS_ERROR_SERVICE_UNKNOWN) ||
+               dbus_error_has_name(&error, DBUS_ERROR_NAME_HAS_NO_OWNER);
     }
 };
 struct ConnectionCloser {
@@ -238,41 +418,98 @@ struct MessageDeleter {
 };
 using MessagePtr = std::unique_ptr<DBusMessage, MessageDeleter>;
 
-// Calls a method of the bus itself about the Secret Service's name, with `flags` when given; nullptr with
-// `error` set when the call fails or times out.
-MessagePtr callBus(DBusConnection* bus, const char* method, std::optional<dbus_uint32_t> flags, int timeoutMs,
-                   BusError& error) {
+// The session bus's address as libdbus finds it: $DBUS_SESSION_BUS_ADDRESS, else the user's bus socket
+// in $XDG_RUNTIME_DIR, else autolaunch.
+std::string sessionBusAddress() {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return address;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+        const std::string path = std::string(runtime) + "/bus";
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) {
+            std::unique_ptr<char, decltype(&dbus_free)> escaped(dbus_address_escape_value(path.c_str()), dbus_free);
+            if (escaped) return "unix:path=" + std::string(escaped.get());
+        }
+    }
+    return "autolaunch:";
+}
+
+// Sends `call` and waits for its reply until `deadline`; nullptr with `error` set when none came.
+MessagePtr callUntil(DBusConnection* bus, MessagePtr call, Deadline deadline, BusError& error) {
+    const int left = deadline.millisecondsLeft();
+    if (!call || left == 0) return nullptr;
+    return MessagePtr(dbus_connection_send_with_reply_and_block(bus, call.get(), left, &error.error));
+}
+
+// A method of the bus itself, with the Secret Service's name (and `flags` when given) as its arguments
+// when `aboutSecrets`.
+MessagePtr busMethod(const char* method, bool aboutSecrets, std::optional<dbus_uint32_t> flags = std::nullopt) {
     MessagePtr call(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, method));
     const char* name = kSecretsBusName;
-    if (!call || !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID) ||
+    if (!call || (aboutSecrets && !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) ||
         (flags && !dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &*flags, DBUS_TYPE_INVALID))) {
         return nullptr;
     }
-    return MessagePtr(dbus_connection_send_with_reply_and_block(bus, call.get(), timeoutMs, &error.error));
+    return call;
 }
 
-// Makes sure a Secret Service owns its name on the session bus, starting an activatable one; the reason
-// when none does. It asks over a private libdbus connection, closed on return: libdbus is the library
-// Qt's D-Bus module is built on, so the app maps it anyway, and it serves any thread, with or without a
-// Qt application, and leaves no thread behind; libsecret and GIO are loaded only once a service answers.
-std::optional<std::string> secretServiceMissing() {
+// Opens a private connection to the session bus and registers it, all before `deadline`: libdbus's own
+// dbus_bus_get waits without a bound for a bus that accepts the connection and never answers.
+std::optional<std::string> openSessionBus(Deadline deadline, std::unique_ptr<DBusConnection, ConnectionCloser>& out) {
     BusError error;
-    DBusConnection* bus = dbus_bus_get_private(DBUS_BUS_SESSION, &error.error);
+    DBusConnection* bus = dbus_connection_open_private(sessionBusAddress().c_str(), &error.error);
     if (!bus) return error.reason("no session bus");
-    std::unique_ptr<DBusConnection, ConnectionCloser> busOwner(bus);
+    out.reset(bus);
     // The bus going away ends this connection, not the process.
     dbus_connection_set_exit_on_disconnect(bus, FALSE);
+    const std::string silent = "the session bus did not answer within " + deadline.spanText();
+    while (!dbus_connection_get_is_authenticated(bus)) {
+        const int left = deadline.millisecondsLeft();
+        if (left == 0) return silent;
+        if (!dbus_connection_read_write(bus, left)) return "the session bus closed the connection";
+    }
+    if (!callUntil(bus, busMethod("Hello", false), deadline, error)) {
+        return error.timedOut() ? silent : error.reason(silent);
+    }
+    return std::nullopt;
+}
 
-    MessagePtr owned = callBus(bus, "NameHasOwner", std::nullopt, kBusCallTimeoutMs, error);
+// Makes sure a Secret Service owns its name on the session bus, starting an activatable one, and that
+// it answers, all before `deadline`; the reason when none does. It asks over a private libdbus
+// connection, closed on return: libdbus is the library Qt's D-Bus module is built on, so the app maps it
+// anyway, and it serves any thread, with or without a Qt application, and leaves no thread behind;
+// libsecret and GIO are loaded only once a service answers.
+std::optional<std::string> secretServiceMissing(Deadline deadline) {
+    std::unique_ptr<DBusConnection, ConnectionCloser> bus;
+    if (auto failed = openSessionBus(deadline, bus)) return failed;
+
+    BusError error;
+    const std::string busSilent = "the session bus did not answer within " + deadline.spanText();
+    MessagePtr owned = callUntil(bus.get(), busMethod("NameHasOwner", true), deadline, error);
     dbus_bool_t has = FALSE;
     if (!owned || !dbus_message_get_args(owned.get(), &error.error, DBUS_TYPE_BOOLEAN, &has, DBUS_TYPE_INVALID)) {
-        return error.reason("the session bus does not answer");
+        return error.timedOut() ? busSilent : error.reason(busSilent);
     }
-    if (has) return std::nullopt;
-    dbus_uint32_t started = 0;
-    MessagePtr reply = callBus(bus, "StartServiceByName", 0u, kActivationTimeoutMs, error);
-    if (!reply || !dbus_message_get_args(reply.get(), &error.error, DBUS_TYPE_UINT32, &started, DBUS_TYPE_INVALID)) {
-        return error.reason("the Secret Service did not start");
+    if (!has) {
+        dbus_uint32_t started = 0;
+        MessagePtr reply = callUntil(bus.get(), busMethod("StartServiceByName", true, 0u), deadline, error);
+        if (!reply ||
+            !dbus_message_get_args(reply.get(), &error.error, DBUS_TYPE_UINT32, &started, DBUS_TYPE_INVALID)) {
+            return error.timedOut() ? "the Secret Service did not start within " + deadline.spanText()
+                                    : error.reason("the Secret Service did not start");
+        }
+    }
+    // A daemon may own the name and answer nothing; libsecret would wait its default 25 seconds at each
+    // of several calls. Any answer to a property of the service, even an error, shows it serves.
+    MessagePtr get(dbus_message_new_method_call(kSecretsBusName, kSecretsPath, DBUS_INTERFACE_PROPERTIES, "Get"));
+    const char* interface = kSecretsInterface;
+    const char* property = "Collections";
+    if (!get || !dbus_message_append_args(get.get(), DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property,
+                                          DBUS_TYPE_INVALID)) {
+        return "out of memory";
+    }
+    if (!callUntil(bus.get(), std::move(get), deadline, error) && error.unanswered()) {
+        return error.timedOut() ? std::string(kSecretsBusName) + " did not answer within " + deadline.spanText()
+                                : error.reason("the Secret Service went away");
     }
     return std::nullopt;
 }
@@ -285,18 +522,28 @@ std::shared_ptr<SecretServiceKeychain> SecretServiceKeychain::connect(std::strin
 
 std::shared_ptr<SecretServiceKeychain> SecretServiceKeychain::connectThrough(const std::string& libraryFile,
                                                                              std::string& whyNot) {
-    if (auto missing = secretServiceMissing()) {
+    const Deadline deadline(kConnectTimeout);
+    if (auto missing = secretServiceMissing(deadline)) {
         whyNot = *missing;
         return nullptr;
     }
     const SecretLibrary* lib = SecretLibrary::load(libraryFile, whyNot);
     if (!lib) return nullptr;
     GError* raw = nullptr;
-    SecretService* s = lib->secret_service_get_sync(
-        static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS), nullptr, &raw);
+    SecretService* s = nullptr;
+    bool expired = false;
+    {
+        CallBound bound(*lib, deadline);
+        s = lib->secret_service_get_sync(
+            static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS),
+            bound.cancellable(), &raw);
+        expired = bound.expired();
+    }
     ErrorPtr error(raw);
     if (!s) {
-        whyNot = error && error->message ? error->message : "no Secret Service";
+        whyNot = expired ? std::string(kSecretsBusName) + " did not answer within " + deadline.spanText()
+                 : error && error->message ? error->message
+                                           : "no Secret Service";
         return nullptr;
     }
     return std::shared_ptr<SecretServiceKeychain>(new SecretServiceKeychain(std::make_unique<Service>(*lib, s)));
@@ -316,6 +563,14 @@ OSStatus SecretServiceKeychain::copyMatching(const KeychainQuery& query, std::ve
 }
 
 OSStatus SecretServiceKeychain::add(const KeychainItem& item) {
+    return put(item, false);
+}
+
+OSStatus SecretServiceKeychain::addOrReplace(const KeychainItem& item) {
+    return put(item, true);
+}
+
+OSStatus SecretServiceKeychain::put(const KeychainItem& item, bool replacing) {
     std::lock_guard lock(mutex_);
     KeychainQuery sameKey{.service = item.service,
                           .account = item.account,
@@ -325,21 +580,28 @@ OSStatus SecretServiceKeychain::add(const KeychainItem& item) {
                           .matchLimit = KeychainQuery::kMatchLimitAll};
     std::vector<Found> found;
     if (OSStatus s = service_->search(sameKey, false, found); s != errSecSuccess) return s;
-    if (std::any_of(found.begin(), found.end(), [&](const Found& f) { return f.item.samePrimaryKey(item); })) {
-        return errSecDuplicateItem;
+    std::erase_if(found, [&](const Found& f) { return !f.item.samePrimaryKey(item); });
+    std::string label = item.label ? *item.label : item.service ? *item.service : item.account.value_or("");
+    if (!found.empty()) {
+        if (!replacing) return errSecDuplicateItem;
+        // The handle of exactly this key: an item of another access group or service stays as it is.
+        for (auto& f : found) {
+            if (f.locked) return errSecInteractionNotAllowed;
+            if (OSStatus s = service_->change(f, &item.data, &item, &label); s != errSecSuccess) return s;
+        }
+        return errSecSuccess;
     }
 
     Attributes attrs = attributesOf(item);
-    std::string label = item.label ? *item.label : item.service ? *item.service : item.account.value_or("");
     SecretValuePtr value = service_->secretValue(item.data);
-    GError* raw = nullptr;
-    if (!service_->lib.secret_service_store_sync(service_->service, schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                                 label.c_str(), value.get(), nullptr, &raw)) {
-        OSStatus status = service_->failed(raw, "store");
-        // No default collection to store into: there is no usable keychain, rather than a missing item.
-        return status == errSecItemNotFound ? errSecNotAvailable : status;
-    }
-    return errSecSuccess;
+    // A locked collection is unlocked first, which may wait for the desktop's prompt.
+    OSStatus status = service_->bounded(kPromptTimeout, "store", [&](GCancellable* c, GError** e) {
+        return service_->lib.secret_service_store_sync(service_->service, schema(), attrs.get(),
+                                                       SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), c,
+                                                       e) != FALSE;
+    });
+    // No default collection to store into: there is no usable keychain, rather than a missing item.
+    return status == errSecItemNotFound ? errSecNotAvailable : status;
 }
 
 OSStatus SecretServiceKeychain::update(const KeychainQuery& query, const KeychainItemChanges& changes) {
@@ -347,30 +609,17 @@ OSStatus SecretServiceKeychain::update(const KeychainQuery& query, const Keychai
     std::vector<Found> found;
     if (OSStatus s = service_->search(query, false, found); s != errSecSuccess) return s;
     if (found.empty()) return errSecItemNotFound;
-    const SecretLibrary& lib = service_->lib;
     for (auto& f : found) {
         if (f.locked) return errSecInteractionNotAllowed;
-        GError* raw = nullptr;
-        if (changes.data) {
-            SecretValuePtr value = service_->secretValue(*changes.data);
-            if (!lib.secret_item_set_secret_sync(f.handle.get(), value.get(), nullptr, &raw)) {
-                return service_->failed(raw, "set secret");
-            }
-        }
         // A changed item of another tool's making gets our full set of attributes with its new data.
+        std::optional<KeychainItem> attributes;
         if (changes.accessible || (changes.data && f.incomplete)) {
-            KeychainItem changed = f.item;
-            changed.accessible = changes.accessible;
-            Attributes attrs = attributesOf(changed);
-            if (!lib.secret_item_set_attributes_sync(f.handle.get(), schema(), attrs.get(), nullptr, &raw)) {
-                return service_->failed(raw, "set attributes");
-            }
+            attributes = f.item;
+            attributes->accessible = changes.accessible;
         }
-        if (changes.label) {
-            if (!lib.secret_item_set_label_sync(f.handle.get(), changes.label->c_str(), nullptr, &raw)) {
-                return service_->failed(raw, "set label");
-            }
-        }
+        OSStatus s = service_->change(f, changes.data ? &*changes.data : nullptr, attributes ? &*attributes : nullptr,
+                                      changes.label ? &*changes.label : nullptr);
+        if (s != errSecSuccess) return s;
     }
     return errSecSuccess;
 }
@@ -384,10 +633,11 @@ OSStatus SecretServiceKeychain::deleteItems(const KeychainQuery& query) {
     if (std::any_of(found.begin(), found.end(), [](const Found& f) { return f.locked; }))
         return errSecInteractionNotAllowed;
     for (auto& f : found) {
-        GError* raw = nullptr;
-        if (!service_->lib.secret_item_delete_sync(f.handle.get(), nullptr, &raw)) {
-            return service_->failed(raw, "delete");
-        }
+        // The service may ask the user to confirm.
+        OSStatus s = service_->bounded(kPromptTimeout, "delete", [&](GCancellable* c, GError** e) {
+            return service_->lib.secret_item_delete_sync(f.handle.get(), c, e) != FALSE;
+        });
+        if (s != errSecSuccess) return s;
     }
     return errSecSuccess;
 }

@@ -12,13 +12,17 @@ namespace brisko::platform {
 // Items are stored under the schema "com.brisko.desktop.GenericPassword" with the attributes "service",
 // "account", "accessGroup", "accessible", "synchronizable" and "keychain"; the label is the item's label
 // (else its service or account), the secret its data. A locked collection is unlocked on demand, which
-// may show the desktop's unlock prompt; a refused prompt gives errSecInteractionNotAllowed.
+// may show the desktop's unlock prompt; a refused prompt gives errSecInteractionNotAllowed. Every wait on
+// the service is bounded: an unlock, a store and a delete, which may wait for the prompt, by two minutes,
+// the rest by a few seconds; a service that does not answer in time fails the call with
+// errSecNotAvailable.
 class SecretServiceKeychain : public Keychain {
 public:
     static constexpr std::string_view kSchemaName = "com.brisko.desktop.GenericPassword";
 
-    // Connects to the session's Secret Service; nullptr with the reason when none answers or libsecret
-    // cannot be loaded. libsecret is loaded only once the session bus says a Secret Service runs.
+    // Connects to the session's Secret Service; nullptr with the reason when none answers within a few
+    // seconds (the session bus, the service, libsecret's session with it) or libsecret cannot be loaded.
+    // libsecret is loaded only once a Secret Service has answered on the session bus.
     static std::shared_ptr<SecretServiceKeychain> connect(std::string& whyNot);
     // connect() through the libsecret that `libraryFile` names (as dlopen finds it); tests name one that
     // cannot be loaded.
@@ -29,11 +33,15 @@ public:
     OSStatus add(const KeychainItem& item) override;
     OSStatus update(const KeychainQuery& query, const KeychainItemChanges& changes) override;
     OSStatus deleteItems(const KeychainQuery& query) override;
+    // The item of exactly this primary key is found, and changed in place.
+    OSStatus addOrReplace(const KeychainItem& item) override;
     std::string_view backendName() const override { return "Secret Service"; }
 
 private:
     struct Service;
     explicit SecretServiceKeychain(std::unique_ptr<Service> service);
+    // add, or with `replacing` addOrReplace.
+    OSStatus put(const KeychainItem& item, bool replacing);
 
     // libsecret's synchronous calls are made one at a time.
     std::mutex mutex_;

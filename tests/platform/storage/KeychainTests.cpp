@@ -170,11 +170,106 @@ TEST_CASE("items stay in the file store when the Secret Service refuses them") {
     auto fileStore = std::make_shared<InMemoryKeychain>();
     REQUIRE(fileStore->add(genericPassword("svc", "a", Data{1})) == errSecSuccess);
     secretService->failNext(InMemoryKeychain::Operation::add, errSecInteractionNotAllowed);
-    CHECK(KeychainSelection::moveItems(*fileStore, *secretService) == 0);
+    CHECK(KeychainSelection::moveItems(*fileStore, *secretService) == std::nullopt);
     CHECK(fileStore->allItems().size() == 1);
     // The next launch tries again.
     CHECK(KeychainSelection::moveItems(*fileStore, *secretService) == 1);
     CHECK(fileStore->allItems().empty());
+}
+
+TEST_CASE("a move that fails half-way loses nothing: the file keeps every item and serves the run") {
+    // The file store is written only in runs without a Secret Service: its items are the newer ones.
+    struct Case {
+        const char* what;
+        InMemoryKeychain::Operation failing;
+        int after;  // calls of that operation that succeed first
+    };
+    const Case cases[] = {
+        {"the service refuses the second new item", InMemoryKeychain::Operation::add, 1},
+        {"the service cannot look up the item it already holds", InMemoryKeychain::Operation::copyMatching, 0},
+        {"the service fails to replace the item it already holds", InMemoryKeychain::Operation::update, 0},
+    };
+    for (const auto& c : cases) {
+        INFO(c.what);
+        auto secretService = std::make_shared<InMemoryKeychain>();
+        auto fileStore = std::make_shared<InMemoryKeychain>();
+        REQUIRE(secretService->add(genericPassword("svc", "user", toData("account A"))) == errSecSuccess);
+        REQUIRE(fileStore->add(genericPassword("svc", "first", Data{1})) == errSecSuccess);
+        REQUIRE(fileStore->add(genericPassword("svc", "second", Data{2})) == errSecSuccess);
+        REQUIRE(fileStore->add(genericPassword("svc", "user", toData("account B"))) == errSecSuccess);
+        const auto fileItems = fileStore->allItems();
+
+        // Fails once, at the first call past `after` that the move makes.
+        struct FailingLater : Keychain {
+            InMemoryKeychain& inner;
+            InMemoryKeychain::Operation failing;
+            int left;
+            FailingLater(InMemoryKeychain& i, InMemoryKeychain::Operation f, int a) : inner(i), failing(f), left(a) {}
+            void count(InMemoryKeychain::Operation op) {
+                if (op == failing && left-- == 0) inner.failNext(op, errSecNotAvailable);
+            }
+            OSStatus copyMatching(const KeychainQuery& q, std::vector<KeychainItem>& out) override {
+                count(InMemoryKeychain::Operation::copyMatching);
+                return inner.copyMatching(q, out);
+            }
+            OSStatus add(const KeychainItem& item) override {
+                count(InMemoryKeychain::Operation::add);
+                return inner.add(item);
+            }
+            OSStatus update(const KeychainQuery& q, const KeychainItemChanges& changes) override {
+                count(InMemoryKeychain::Operation::update);
+                return inner.update(q, changes);
+            }
+            OSStatus deleteItems(const KeychainQuery& q) override { return inner.deleteItems(q); }
+            std::string_view backendName() const override { return "memory"; }
+        };
+        auto failing = std::make_shared<FailingLater>(*secretService, c.failing, c.after);
+        LogCapture logs;
+        auto chosen =
+            KeychainSelection::choose([&](std::string&) -> std::shared_ptr<Keychain> { return failing; }, fileStore,
+                                      [](std::chrono::milliseconds) {}, std::chrono::milliseconds(1));
+        CHECK(chosen == fileStore);
+        CHECK(fileStore->allItems() == fileItems);
+        CHECK(logs.contains("The Secret Service did not take the keychain items of the private file; keeping them "
+                            "in the file for now"));
+
+        // The next launch moves them all, and the newer sign-in wins.
+        CHECK(KeychainSelection::moveItems(*fileStore, *secretService) == 3);
+        CHECK(fileStore->allItems().empty());
+        std::vector<KeychainItem> found;
+        REQUIRE(secretService->copyMatching(queryFor("svc", "user"), found) == errSecSuccess);
+        CHECK(found.at(0).data == toData("account B"));
+    }
+}
+
+TEST_CASE("a file store that cannot be read leaves the Secret Service serving") {
+    auto secretService = std::make_shared<InMemoryKeychain>();
+    auto fileStore = std::make_shared<InMemoryKeychain>();
+    fileStore->failNext(InMemoryKeychain::Operation::copyMatching, errSecIO);
+    auto chosen = KeychainSelection::choose([&](std::string&) -> std::shared_ptr<Keychain> { return secretService; },
+                                            fileStore, [](std::chrono::milliseconds) {}, std::chrono::milliseconds(1));
+    CHECK(chosen == secretService);
+}
+
+TEST_CASE("replacing through the keychain's queries never changes an item of another access group") {
+    // A query cannot ask for an absent access group: it would reach the item of the group too.
+    InMemoryKeychain secretService;
+    KeychainItem noGroup = genericPassword("svc", "user", toData("old"));
+    KeychainItem inGroup = noGroup;
+    inGroup.accessGroup = "group";
+    inGroup.data = toData("group's");
+    REQUIRE(secretService.add(noGroup) == errSecSuccess);
+    REQUIRE(secretService.add(inGroup) == errSecSuccess);
+    KeychainItem newer = noGroup;
+    newer.data = toData("new");
+    CHECK(secretService.addOrReplace(newer) == errSecDuplicateItem);
+    KeychainItem newerInGroup = inGroup;
+    newerInGroup.data = toData("group's new");
+    CHECK(secretService.addOrReplace(newerInGroup) == errSecSuccess);
+    const auto items = secretService.allItems();
+    REQUIRE(items.size() == 2);
+    CHECK(items[0].data == toData("old"));
+    CHECK(items[1].data == toData("group's new"));
 }
 
 TEST_CASE("the default keychain is the installed one, else the backend the environment names") {

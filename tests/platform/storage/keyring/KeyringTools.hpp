@@ -3,7 +3,11 @@
 // scripts/with-keyring.sh, whose keyring is private to the test.
 #pragma once
 
+#include <signal.h>
 #include <stdio.h>
+#include <sys/types.h>
+
+#include <cstdlib>
 
 #include <memory>
 #include <string>
@@ -52,6 +56,18 @@ inline bool lockDefaultCollection() {
     const auto from = start + std::string_view("object path \"").size();
     const std::string path = alias.substr(from, alias.find('"', from) - from);
     return runShell(call + "Lock array:objpath:" + path).find(path) != std::string::npos;
+}
+
+// Stops the keyring daemon that owns the Secret Service's name, by its process id, at once (SIGKILL), as
+// a daemon that crashes or is ended mid-session; false when no owner was found.
+inline bool killKeyringDaemon() {
+    const std::string reply =
+        runShell("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                 "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets");
+    const auto at = reply.find("uint32 ");
+    if (at == std::string::npos) return false;
+    const long pid = std::strtol(reply.c_str() + at + 7, nullptr, 10);
+    return pid > 1 && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
 }
 
 }  // namespace brisko::platform::testing

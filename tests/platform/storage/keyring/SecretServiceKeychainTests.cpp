@@ -2,11 +2,25 @@
 // the keychain on a session bus without any Secret Service (run through scripts/with-keyring.sh).
 #include <doctest/doctest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/base/Log.hpp"
 #include "platform/storage/Crypto.hpp"
@@ -37,6 +51,113 @@ bool mapped(std::string_view name) {
     REQUIRE_FALSE(all.empty());
     return all.find(name) != std::string::npos;
 }
+
+// A data folder of its own for the default keychain's file store, and no backend named.
+struct DefaultKeychainHome {
+    TemporaryDirectory dir;
+    ScopedEnvironment data{"XDG_DATA_HOME", dir.path().string()};
+    ScopedEnvironment backend{"BRISKO_KEYCHAIN", std::nullopt};
+};
+
+// The process's default keychain, chosen afresh on a thread of its own; nullptr when the choice has not
+// ended within `limit` (the thread is then left to end on its own).
+std::shared_ptr<Keychain> chooseDefaultWithin(std::chrono::seconds limit) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable ended;
+        std::shared_ptr<Keychain> chosen;
+        bool done = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    Keychain::setDefaultKeychain(nullptr);
+    std::thread([shared] {
+        auto chosen = Keychain::defaultKeychain();
+        std::lock_guard lock(shared->mutex);
+        shared->chosen = std::move(chosen);
+        shared->done = true;
+        shared->ended.notify_all();
+    }).detach();
+    std::unique_lock lock(shared->mutex);
+    if (!shared->ended.wait_for(lock, limit, [&] { return shared->done; })) return nullptr;
+    Keychain::setDefaultKeychain(nullptr);
+    return shared->chosen;
+}
+
+// tests/support/stalling-secret-service on the session bus: owns the Secret Service's name and answers
+// nothing, or with `answersSession` only what a client needs to connect.
+class StallingSecretService {
+public:
+    explicit StallingSecretService(bool answersSession) {
+        int in[2], out[2];
+        REQUIRE(::pipe2(in, O_CLOEXEC) == 0);
+        REQUIRE(::pipe2(out, O_CLOEXEC) == 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        char* argv[] = {const_cast<char*>(BRISKO_STALLING_SECRET_SERVICE),
+                        answersSession ? const_cast<char*>("--answers-session") : nullptr, nullptr};
+        REQUIRE(::posix_spawn(&pid_, BRISKO_STALLING_SECRET_SERVICE, &actions, nullptr, argv, environ) == 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        // "ready" once it owns the name.
+        pollfd ready{out[0], POLLIN, 0};
+        char line[16] = {};
+        const bool answered = ::poll(&ready, 1, 30000) == 1 && ::read(out[0], line, sizeof line - 1) > 0;
+        ::close(out[0]);
+        REQUIRE_MESSAGE(std::string_view(line).starts_with("ready"), "the stand-in did not take the name");
+        (void)answered;
+    }
+    ~StallingSecretService() {
+        ::close(stdin_);  // it ends when its standard input closes
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    StallingSecretService(const StallingSecretService&) = delete;
+    StallingSecretService& operator=(const StallingSecretService&) = delete;
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+};
+
+// A unix socket that accepts connections and never writes a byte, as a session bus that hangs.
+class SilentBus {
+public:
+    explicit SilentBus(const std::filesystem::path& path) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        REQUIRE(listener_ >= 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        REQUIRE(path.string().size() < sizeof address.sun_path);
+        std::strcpy(address.sun_path, path.c_str());
+        REQUIRE(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+        REQUIRE(::listen(listener_, 16) == 0);
+        acceptor_ = std::thread([this] {
+            // Holds every accepted connection open until the listener is shut.
+            while (true) {
+                int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection < 0) break;
+                accepted_.push_back(connection);
+            }
+        });
+    }
+    ~SilentBus() {
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(listener_);
+        for (int connection : accepted_) ::close(connection);
+    }
+    SilentBus(const SilentBus&) = delete;
+    SilentBus& operator=(const SilentBus&) = delete;
+
+private:
+    int listener_ = -1;
+    std::thread acceptor_;
+    std::vector<int> accepted_;
+};
 
 }  // namespace
 
@@ -92,6 +213,96 @@ TEST_CASE("the default choice takes the running Secret Service and moves file-st
     CHECK(fileStore->copyMatching(queryFor(service, "from-file"), found) == errSecItemNotFound);
 }
 
+TEST_CASE("the file store's newer sign-in replaces the older one the keyring holds under the same key") {
+    // Run 1 signed in with the keyring; run 2, without any Secret Service, signed in again into the file;
+    // run 3 finds the keyring again.
+    auto keyring = connectOrFail();
+    const std::string service = "newer." + crypto::uuidString();
+    KeychainItem older = genericPassword(service, "user", toData("account A"));
+    KeychainItem withGroup = older;
+    withGroup.accessGroup = "group";
+    withGroup.data = toData("other group");
+    REQUIRE(keyring->add(older) == errSecSuccess);
+    REQUIRE(keyring->add(withGroup) == errSecSuccess);
+    TemporaryDirectory dir;
+    auto fileStore = std::make_shared<FileKeychain>(dir / "keychain-items.plist");
+    KeychainItem newer = older;
+    newer.data = toData("account B");
+    newer.label = "signed in without a keyring";
+    REQUIRE(fileStore->add(newer) == errSecSuccess);
+    KeychainItem newerInGroup = withGroup;
+    newerInGroup.data = toData("other group, newer");
+    REQUIRE(fileStore->add(newerInGroup) == errSecSuccess);
+
+    LogCapture logs;
+    auto chosen = KeychainSelection::choose(
+        [](std::string& whyNot) -> std::shared_ptr<Keychain> { return SecretServiceKeychain::connect(whyNot); },
+        fileStore, [](std::chrono::milliseconds) {}, std::chrono::milliseconds(1));
+    REQUIRE(chosen);
+    CHECK(chosen->backendName() == "Secret Service");
+    CHECK(logs.contains("Moved keychain items from the private file into the Secret Service: 2"));
+    std::vector<KeychainItem> found;
+    KeychainQuery exact = queryFor(service, "user");
+    exact.matchLimit = KeychainQuery::kMatchLimitAll;
+    REQUIRE(chosen->copyMatching(exact, found) == errSecSuccess);
+    REQUIRE(found.size() == 2);
+    for (const auto& item : found) {
+        INFO(item.accessGroup.value_or("no group"));
+        CHECK(item.data == toData(item.accessGroup ? "other group, newer" : "account B"));
+    }
+    const std::string listed = secretToolSearch(service);
+    CHECK_MESSAGE(listed.find("label = signed in without a keyring") != std::string::npos, listed);
+    CHECK(fileStore->copyMatching(exact, found) == errSecItemNotFound);
+}
+
+// Runs in a keyring session of its own (platform_keyring_vanishing_tests): the keyring is stopped.
+TEST_CASE("a keyring that goes away in the middle of the move loses nothing: the file keeps every item and "
+          "serves" *
+          doctest::test_suite("vanishing")) {
+    auto keyring = connectOrFail();
+    const std::string service = "vanishing." + crypto::uuidString();
+    REQUIRE(keyring->add(genericPassword(service, "user", toData("account A"))) == errSecSuccess);
+    TemporaryDirectory dir;
+    auto fileStore = std::make_shared<FileKeychain>(dir / "keychain-items.plist");
+    for (const char* account : {"first", "user", "last"}) {
+        REQUIRE(fileStore->add(genericPassword(service, account, toData(std::string("newer ") + account))) ==
+                errSecSuccess);
+    }
+    std::vector<KeychainItem> before;
+    KeychainQuery all = queryFor(service);
+    all.matchLimit = KeychainQuery::kMatchLimitAll;
+    REQUIRE(fileStore->copyMatching(all, before) == errSecSuccess);
+
+    // The keyring, whose daemon is stopped once the first item went in.
+    struct StoppedAfterFirst : Keychain {
+        std::shared_ptr<Keychain> keyring;
+        bool stopped = false;
+        explicit StoppedAfterFirst(std::shared_ptr<Keychain> k) : keyring(std::move(k)) {}
+        OSStatus stopAfter(OSStatus status) {
+            if (!stopped) stopped = killKeyringDaemon();
+            return status;
+        }
+        OSStatus addOrReplace(const KeychainItem& item) override { return stopAfter(keyring->addOrReplace(item)); }
+        OSStatus add(const KeychainItem& item) override { return stopAfter(keyring->add(item)); }
+        OSStatus copyMatching(const KeychainQuery& q, std::vector<KeychainItem>& out) override {
+            return keyring->copyMatching(q, out);
+        }
+        OSStatus update(const KeychainQuery& q, const KeychainItemChanges& c) override { return keyring->update(q, c); }
+        OSStatus deleteItems(const KeychainQuery& q) override { return keyring->deleteItems(q); }
+        std::string_view backendName() const override { return keyring->backendName(); }
+    };
+    auto vanishing = std::make_shared<StoppedAfterFirst>(keyring);
+    LogCapture logs;
+    auto chosen = KeychainSelection::choose([&](std::string&) -> std::shared_ptr<Keychain> { return vanishing; },
+                                            fileStore, [](std::chrono::milliseconds) {}, std::chrono::milliseconds(1));
+    REQUIRE(vanishing->stopped);
+    CHECK(chosen == fileStore);
+    CHECK(logs.contains(KeychainSelection::kMoveFailedMessage));
+    std::vector<KeychainItem> after;
+    REQUIRE(fileStore->copyMatching(all, after) == errSecSuccess);
+    CHECK(after == before);
+}
+
 TEST_CASE("a libsecret that cannot be loaded fails the connection with the loader's reason, and the file "
           "store serves") {
     struct Case {
@@ -128,9 +339,8 @@ TEST_CASE("a libsecret that cannot be loaded fails the connection with the loade
 TEST_CASE("without a Secret Service the default keychain is the file store, with neither libsecret nor GIO "
           "loaded" *
           doctest::test_suite("no-secret-service")) {
-    TemporaryDirectory dir;
-    ScopedEnvironment data("XDG_DATA_HOME", dir.path().string());
-    ScopedEnvironment backend("BRISKO_KEYCHAIN", std::nullopt);
+    DefaultKeychainHome home;
+    const auto& dir = home.dir;
     Keychain::setDefaultKeychain(nullptr);
     LogCapture logs;
     // Chosen on a thread of its own, in a process without any Qt application, as the headless tools do.
@@ -147,6 +357,72 @@ TEST_CASE("without a Secret Service the default keychain is the file store, with
     CHECK_FALSE(mapped("libsecret-1.so"));
     CHECK_FALSE(mapped("libgio-2.0.so"));
     CHECK_FALSE(mapped("libgobject-2.0.so"));
+}
+
+// Run on a session bus where no Secret Service runs (platform_keyring_absent_tests). The choice waited
+// libsecret's time-outs (about 100 s) for a daemon that answers nothing, and without end for a bus that
+// never answers; it ends within a few seconds (asked twice), well inside the generous limit here.
+TEST_CASE("a Secret Service or session bus that never answers gives the file store within seconds" *
+          doctest::test_suite("no-secret-service")) {
+    DefaultKeychainHome home;
+    const auto& dir = home.dir;
+    struct Case {
+        const char* what;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a daemon that owns org.freedesktop.secrets", "org.freedesktop.secrets did not answer within 3 s"},
+        {"a bus that accepts the connection", "the session bus did not answer within 3 s"},
+    };
+    for (const auto& c : cases) {
+        INFO(c.what);
+        std::optional<StallingSecretService> silentService;
+        std::optional<SilentBus> silentBus;
+        std::optional<ScopedEnvironment> address;
+        if (c.reason.starts_with("org.")) {
+            silentService.emplace(false);
+        } else {
+            silentBus.emplace(dir / "bus");
+            address.emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "bus").string());
+        }
+        LogCapture logs;
+        auto chosen = chooseDefaultWithin(std::chrono::seconds(60));
+        REQUIRE_MESSAGE(chosen, "the choice of the keychain did not end");
+        auto file = std::dynamic_pointer_cast<FileKeychain>(chosen);
+        REQUIRE(file);
+        CHECK(file->path() == dir / "brisko-desktop" / "keychain-items.plist");
+        CHECK(logs.contains("No Secret Service answered (" + c.reason +
+                            "); keeping keychain items in a private file instead"));
+        CHECK(file->add(genericPassword("svc." + crypto::uuidString(), "alice", toData("kept"))) == errSecSuccess);
+    }
+}
+
+// Run on a session bus where no Secret Service runs (platform_keyring_absent_tests).
+TEST_CASE("a Secret Service that stops answering after the connection keeps every item in the file, and its "
+          "calls fail instead of waiting" *
+          doctest::test_suite("no-secret-service")) {
+    DefaultKeychainHome home;
+    StallingSecretService stalling(true);
+    const std::string service = "stalled." + crypto::uuidString();
+    // Signed in during a run without a Secret Service.
+    REQUIRE(FileKeychain(FileKeychain::defaultPath()).add(genericPassword(service, "user", toData("account B"))) ==
+            errSecSuccess);
+
+    LogCapture logs;
+    auto chosen = chooseDefaultWithin(std::chrono::seconds(60));
+    REQUIRE_MESSAGE(chosen, "the choice of the keychain did not end");
+    auto file = std::dynamic_pointer_cast<FileKeychain>(chosen);
+    REQUIRE(file);
+    CHECK(logs.contains("Secret Service search did not answer within 5 s"));
+    CHECK(logs.contains(KeychainSelection::kMoveFailedMessage));
+    std::vector<KeychainItem> found;
+    REQUIRE(file->copyMatching(queryFor(service, "user"), found) == errSecSuccess);
+    CHECK(found.at(0).data == toData("account B"));
+
+    // Once connected, a call ends as "no keychain available" rather than waiting on the service.
+    auto keychain = connectOrFail();
+    CHECK(keychain->copyMatching(queryFor(service, "user"), found) == errSecNotAvailable);
+    CHECK(keychain->update(queryFor(service, "user"), {.data = toData("lost")}) == errSecNotAvailable);
 }
 
 TEST_CASE("an item another tool wrote without some of our attributes is read, replaced and deleted like ours") {

@@ -113,35 +113,51 @@ int loadKWinScript(const QString& path, const char* pluginName) {
     return reply.arguments().isEmpty() ? -1 : reply.arguments().first().toInt();
 }
 
+void unloadKWinScript(const std::string& pluginName) {
+    scripting("unloadScript", {QString::fromStdString(pluginName)});
+}
+
 bool isKWinScriptLoaded(const char* pluginName) {
     auto reply = scripting("isScriptLoaded", {QString::fromUtf8(pluginName)});
     return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
            reply.arguments().first().toBool();
 }
 
-void runKWinScript(const std::string& source, const char* pluginName) {
+OtherProgramsKWinScript::OtherProgramsKWinScript(const std::string& source, const char* pluginName, bool run)
+    : pluginName_(pluginName) {
     // KWin runs as another user in the tests: the folder and the file must be readable to it.
-    TemporaryFolder folder;
-    ::chmod(folder.path().c_str(), 0755);
-    const auto path = folder.path() / "script.js";
+    ::chmod(folder_.path().c_str(), 0755);
+    const auto path = folder_.path() / "script.js";
     std::ofstream(path) << source;
     ::chmod(path.c_str(), 0644);
     scripting("unloadScript", {QString::fromUtf8(pluginName)});
     const int id = loadKWinScript(QString::fromStdString(path.string()), pluginName);
     REQUIRE(id >= 0);
+    if (!run) return;
     bool ran = false;
     for (const QString& object : {QStringLiteral("/Scripting/Script%1").arg(id), QStringLiteral("/%1").arg(id)}) {
-        auto run = QDBusMessage::createMethodCall(QStringLiteral("org.kde.KWin"), object,
-                                                  QStringLiteral("org.kde.kwin.Script"), QStringLiteral("run"));
-        if (QDBusConnection::sessionBus().call(run, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage) {
+        auto call = QDBusMessage::createMethodCall(QStringLiteral("org.kde.KWin"), object,
+                                                   QStringLiteral("org.kde.kwin.Script"), QStringLiteral("run"));
+        if (QDBusConnection::sessionBus().call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage) {
             ran = true;
             break;
         }
     }
     REQUIRE(ran);
-    // KWin reads the file after run answered; give it a moment before the file goes.
+    // KWin reads the file after run answered; give it a moment before the file may go.
     processEventsFor(std::chrono::milliseconds(200));
-    scripting("unloadScript", {QString::fromUtf8(pluginName)});
+}
+
+OtherProgramsKWinScript::~OtherProgramsKWinScript() {
+    unload();
+}
+
+void OtherProgramsKWinScript::unload() {
+    unloadKWinScript(pluginName_);
+}
+
+void runKWinScript(const std::string& source, const char* pluginName) {
+    OtherProgramsKWinScript script(source, pluginName);
 }
 
 void activateKWinWindow(const std::string& resourceClass) {

@@ -3,13 +3,17 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <iterator>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -71,6 +75,27 @@ bool processIsGone(pid_t pid) {
     // KWin is not our child: until its parent reaps it, an ended KWin stays a zombie.
     const auto fields = statusFields(pid);
     return fields.empty() || fields.front() == "Z";
+}
+
+// The lock file of the Wayland socket KWin was started with (--socket NAME in XDG_RUNTIME_DIR).
+std::optional<std::filesystem::path> socketLock(const std::vector<std::string>& argv,
+                                                const std::vector<std::string>& environment) {
+    const auto socket = std::find(argv.begin(), argv.end(), "--socket");
+    const auto runtime = std::find_if(environment.begin(), environment.end(),
+                                      [](const std::string& e) { return e.starts_with("XDG_RUNTIME_DIR="); });
+    if (socket == argv.end() || socket + 1 == argv.end() || runtime == environment.end()) return std::nullopt;
+    return std::filesystem::path(runtime->substr(std::string_view("XDG_RUNTIME_DIR=").size())) /
+           (*(socket + 1) + ".lock");
+}
+
+// True once no process holds the lock: a KWin's threads and any child that inherited its descriptor
+// may hold it a while after the process itself was reported gone.
+bool canLock(const std::filesystem::path& lock) {
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
 }
 
 pid_t parentOf(pid_t pid) {
@@ -269,6 +294,10 @@ std::unique_ptr<RestartedKWin> restartKWin() {
     // Killed, KWin closes no window first: the app hears of the end from the bus alone.
     REQUIRE(::kill(old, SIGKILL) == 0);
     REQUIRE(processEventsUntil([&] { return processIsGone(old); }, std::chrono::seconds(20)));
+    // The new KWin takes the same socket, which it refuses while anything holds the old one's lock.
+    if (const auto lock = socketLock(argv, environment)) {
+        REQUIRE(processEventsUntil([&] { return canLock(*lock); }, std::chrono::seconds(60)));
+    }
 
     // As KWin's user, with exactly KWin's environment, its output kept apart for a failure to show.
     static const TemporaryFolder logs;

@@ -7,6 +7,7 @@
 #include <QDBusServiceWatcher>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <array>
 
 #include "platform/base/Log.hpp"
@@ -33,6 +34,12 @@ constexpr int kStartRetries = 5;
 constexpr auto kStartRetryPause = std::chrono::seconds(1);
 // Plasma 6 puts a loaded script at /Scripting/Script<id>, Plasma 5 at /<id>.
 constexpr std::array<const char*, 2> kScriptPaths = {"/Scripting/Script%1", "/%1"};
+// A script that runs reports at once; one that has not after this long is loaded again under the next
+// name, up to this many names in all.
+constexpr auto kReportWait = std::chrono::seconds(3);
+constexpr std::size_t kLoadNames = 5;
+constexpr auto kLongestPause = std::chrono::minutes(1);
+constexpr std::size_t kRetiredSecrets = 32;
 
 constexpr const char* kNoKWinReason =
     "KWin does not answer on the session bus (org.kde.KWin), so the active window cannot be seen.";
@@ -40,6 +47,12 @@ constexpr const char* kNotReportedReason =
     "KWin has not run the window script (yet), so the active window is not known.";
 constexpr const char* kScriptGoneReason =
     "KWin no longer runs the window script; it is being loaded again, so the active window is not known.";
+constexpr const char* kLoadingAgainReason =
+    "KWin has not run the window script; it is being loaded again under another name, so the active window "
+    "is not known yet.";
+constexpr const char* kNotRunReason =
+    "KWin does not run the window script, so the active window is not known; it is tried again later, less "
+    "often each time.";
 
 std::string utf8(const QString& s) {
     return sanitizeUTF8(s.toUtf8().toStdString());
@@ -65,8 +78,10 @@ bool isReply(const QDBusMessage& reply) {
     return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty();
 }
 
-QString pluginName() {
-    return QString::fromUtf8(KWinActiveWindow::kPluginName);
+// The plugin name of a load: ours, then numbered from 2.
+QString pluginName(std::size_t load) {
+    const QString name = QString::fromUtf8(KWinActiveWindow::kPluginName);
+    return load == 0 ? name : name + QStringLiteral("-%1").arg(load + 1);
 }
 }  // namespace
 
@@ -109,8 +124,12 @@ void KWinActiveWindow::forget(std::string reason) {
     starting_ = false;
     running_ = false;
     checking_ = false;
-    scriptCopy_.reset();
-    secret_.clear();
+    // Unloaded after any load of ours still in flight: the bus passes a connection's calls on in order.
+    for (auto& load : loads_) {
+        unload(load.plugin);
+        retire(std::move(load.secret));
+    }
+    loads_.clear();
     std::lock_guard lock(mutex_);
     active_.reset();
     reported_ = false;
@@ -137,7 +156,12 @@ bool KWinActiveWindow::keepRunning(std::chrono::milliseconds interval) {
         checkScriptLoaded();
         return true;
     }
-    if (lastAttempt_ && std::chrono::steady_clock::now() - *lastAttempt_ < interval) return false;
+    auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(interval);
+    for (int round = 0; round < notRunRounds_ && pause < kLongestPause; ++round) pause *= 2;
+    if (lastAttempt_ &&
+        std::chrono::steady_clock::now() - *lastAttempt_ < std::min<std::chrono::milliseconds>(pause, kLongestPause)) {
+        return false;
+    }
     attemptStart();
     return false;
 }
@@ -185,28 +209,42 @@ void KWinActiveWindow::copyScript(const QString& kwinOwner) {
             return;
         }
         kwinOwner_ = kwinOwner;
-        secret_ = crypto::hexEncode(crypto::randomBytes(kSecretBytes));
-        std::string failure;
-        scriptCopy_ =
-            KWinScriptCopy::make(scriptPath_.toStdString(), secret_, reply.arguments().first().toUInt(), failure);
-        if (!scriptCopy_) {
-            fail(std::move(failure));
-            return;
-        }
-        // A script left loaded by an earlier run that ended without unloading it would block the name.
-        send(scripting("unloadScript", {pluginName()}), [this](const QDBusMessage&) { loadScript(); });
+        kwinUser_ = reply.arguments().first().toUInt();
+        if (!addLoad()) return;
+        // Scripts left loaded by an earlier run that ended without unloading them would block the names.
+        for (std::size_t load = 0; load + 1 < kLoadNames; ++load) unload(pluginName(load));
+        send(scripting("unloadScript", {pluginName(kLoadNames - 1)}), [this](const QDBusMessage&) { loadScript(); });
     });
 }
 
+bool KWinActiveWindow::addLoad() {
+    std::string secret = crypto::hexEncode(crypto::randomBytes(kSecretBytes));
+    std::string failure;
+    auto copy = KWinScriptCopy::make(scriptPath_.toStdString(), secret, kwinUser_, failure);
+    if (!copy) {
+        fail(std::move(failure));
+        return false;
+    }
+    loads_.push_back({pluginName(loads_.size()), std::move(secret), std::move(copy)});
+    return true;
+}
+
 void KWinActiveWindow::loadScript() {
-    const QString copy = QString::fromStdString(scriptCopy_->path().string());
-    send(scripting("loadScript", {copy, pluginName()}), [this](const QDBusMessage& reply) {
-        if (!isReply(reply) || reply.arguments().first().toInt() < 0) {
+    const auto& load = loads_.back();
+    const QString copy = QString::fromStdString(load.copy->path().string());
+    send(scripting("loadScript", {copy, load.plugin}), [this](const QDBusMessage& reply) {
+        if (!isReply(reply)) {
             fail("KWin did not load the window script (" + utf8(scriptPath_) +
                  "): " + utf8(reply.errorMessage().isEmpty() ? QStringLiteral("refused") : reply.errorMessage()));
             return;
         }
-        runScript(reply.arguments().first().toInt(), 0);
+        // -1: the name is still taken, by a script that could not be unloaded.
+        const int id = reply.arguments().first().toInt();
+        if (id < 0) {
+            loadAgain();
+            return;
+        }
+        runScript(id, 0);
     });
 }
 
@@ -214,31 +252,70 @@ void KWinActiveWindow::runScript(int id, std::size_t candidate) {
     // The script may report before KWin answers the call that ran it.
     if (running_) return;
     if (candidate == kScriptPaths.size()) {
-        send(scripting("start", {}), [this](const QDBusMessage& reply) {
-            if (reply.type() == QDBusMessage::ReplyMessage || running_) {
-                scriptRuns();
-                return;
-            }
-            send(scripting("unloadScript", {pluginName()}), [](const QDBusMessage&) {});
-            fail("KWin loaded the window script but did not run it.");
-        });
+        // No script answers to the number.
+        loadAgain();
         return;
     }
     const QString path = QString::fromUtf8(kScriptPaths[candidate]).arg(id);
     send(method(kKWinService, path, kScriptInterface, "run"), [this, id, candidate](const QDBusMessage& reply) {
+        // An answer says that a script under the number runs, which may be another program's.
         if (reply.type() == QDBusMessage::ReplyMessage) {
-            scriptRuns();
+            awaitReport();
         } else {
             runScript(id, candidate + 1);
         }
     });
 }
 
-void KWinActiveWindow::scriptRuns() {
+void KWinActiveWindow::awaitReport() {
+    if (running_) return;
+    QTimer::singleShot(kReportWait, this, [this, attempt = attempt_, loads = loads_.size()] {
+        if (attempt == attempt_ && !running_ && loads_.size() == loads) loadAgain();
+    });
+}
+
+void KWinActiveWindow::loadAgain() {
+    if (loads_.size() >= kLoadNames) {
+        // Every load failed to run: the next attempt waits longer each time.
+        ++notRunRounds_;
+        retriesLeft_ = 0;
+        fail(kNotRunReason);
+        lastAttempt_ = std::chrono::steady_clock::now();
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        reason_ = kLoadingAgainReason;
+    }
+    if (addLoad()) loadScript();
+}
+
+void KWinActiveWindow::scriptRuns(std::size_t load) {
+    for (std::size_t other = 0; other < loads_.size(); ++other) {
+        if (other == load) continue;
+        unload(loads_[other].plugin);
+        retire(std::move(loads_[other].secret));
+    }
+    Load runs = std::move(loads_[load]);
+    // KWin has read the copy, so the secret need not stay on disk.
+    runs.copy.reset();
+    loads_.clear();
+    loads_.push_back(std::move(runs));
     starting_ = false;
     running_ = true;
     retriesLeft_ = 0;
+    notRunRounds_ = 0;
     lastFailure_.clear();
+}
+
+void KWinActiveWindow::unload(const QString& plugin) {
+    if (bus_.isConnected()) bus_.asyncCall(scripting("unloadScript", {plugin}), kCallTimeoutMs);
+}
+
+void KWinActiveWindow::retire(std::string secret) {
+    if (secret.empty()) return;
+    if (retired_.size() == kRetiredSecrets) retired_.erase(retired_.begin());
+    retired_.push_back(std::move(secret));
 }
 
 void KWinActiveWindow::checkScriptLoaded() {
@@ -246,7 +323,7 @@ void KWinActiveWindow::checkScriptLoaded() {
     if (checking_ || (lastCheck_ && now - *lastCheck_ < kCheckInterval)) return;
     checking_ = true;
     lastCheck_ = now;
-    send(scripting("isScriptLoaded", {pluginName()}), [this](const QDBusMessage& reply) {
+    send(scripting("isScriptLoaded", {loads_.front().plugin}), [this](const QDBusMessage& reply) {
         checking_ = false;
         // No answer in time says nothing about the script: a busy KWin is asked again at a later sample.
         if (!isReply(reply) || reply.arguments().first().toBool()) return;
@@ -266,17 +343,18 @@ void KWinActiveWindow::kwinOwnerChanged(const QString& owner) {
         return;
     }
     log(LogLevel::notice, "platform", "[KWin] KWin came onto the session bus; loading the window script into it.");
+    notRunRounds_ = 0;
     forget(kNotReportedReason);
     start();
 }
 
 void KWinActiveWindow::stop() {
-    const bool loaded = running_ || starting_;
+    const bool loaded = !loads_.empty();
     wanted_ = false;
     retriesLeft_ = 0;
+    // Unloads every load of ours.
     forget({});
     if (!loaded) return;
-    bus_.asyncCall(scripting("unloadScript", {pluginName()}), kCallTimeoutMs);
     // The bus passes a connection's messages on in order: once it answered this, KWin has the unload in
     // its queue, even when it is too busy to take it now or this process ends next.
     bus_.call(busDaemon("GetId"), QDBus::Block, kCallTimeoutMs);
@@ -286,29 +364,33 @@ bool KWinActiveWindow::isRunning() const {
     return running_;
 }
 
-bool KWinActiveWindow::isReport(const QString& secret) {
-    if (calledFromDBus() && message().service() == kwinOwner_ && !secret_.empty()) {
-        const QByteArray given = secret.toUtf8();
-        if (static_cast<std::size_t>(given.size()) == secret_.size() &&
-            CRYPTO_memcmp(given.constData(), secret_.data(), secret_.size()) == 0) {
-            return true;
+std::optional<std::size_t> KWinActiveWindow::reportingLoad(const QString& secret) {
+    const QByteArray given = secret.toUtf8();
+    const auto holds = [&](const std::string& known) {
+        return !known.empty() && static_cast<std::size_t>(given.size()) == known.size() &&
+               CRYPTO_memcmp(given.constData(), known.data(), known.size()) == 0;
+    };
+    if (calledFromDBus() && message().service() == kwinOwner_) {
+        for (std::size_t load = 0; load < loads_.size(); ++load) {
+            if (holds(loads_[load].secret)) return load;
         }
+        // A load of ours that ran late, already unloaded.
+        if (std::any_of(retired_.begin(), retired_.end(), holds)) return std::nullopt;
     }
     if (!noticedForeignReport_) {
         noticedForeignReport_ = true;
         log(LogLevel::warning, "platform", "[KWin] Ignored a window report that did not come from the app's script.");
     }
-    return false;
+    return std::nullopt;
 }
 
 void KWinActiveWindow::Update(const QString& secret, const QString& facts) {
     // Anyone on the bus can call us, and any program can have KWin run a script that calls us: only our
     // script knows the secret.
-    if (!isReport(secret)) return;
-    // It runs, whatever KWin's answer to the call that ran it says later; and KWin has read the copy, so
-    // the secret need not stay on disk.
-    scriptRuns();
-    scriptCopy_.reset();
+    const auto load = reportingLoad(secret);
+    if (!load) return;
+    // It runs, whatever KWin's answer to the call that ran it said.
+    if (!running_) scriptRuns(*load);
     auto window = kwinWindowFromFacts(facts);
     std::lock_guard lock(mutex_);
     active_ = std::move(window);

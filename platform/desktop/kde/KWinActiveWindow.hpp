@@ -5,11 +5,19 @@
 // Starting asks the bus and KWin one step at a time, each step answered on the event loop, so that a
 // hung KWin never holds the main thread:
 //   GetNameOwner(org.kde.KWin) -> GetConnectionUnixUser(KWin) -> private copy of the script with a
-//   new secret -> unloadScript (a leftover) -> loadScript(copy) -> run -> the script's first Update
-// Only calls of `Update` from KWin's bus name that carry the secret are taken: any program may have
-// KWin run a script of its own, but only ours holds the secret. The script is loaded again when it is
-// found gone: when KWin's bus name changes owner (a KWin restart), and when a sample finds that KWin no
-// longer has it loaded (unloaded by another program).
+//   new secret -> unloadScript (leftovers, under each of our names) -> loadScript(copy) -> run -> the
+//   script's first Update
+// Only the first Update counts as running. KWin 5.27 numbers a new script by how many are loaded, so
+// after another program unloaded one, the number KWin answers may be a live script's, whose `run` runs
+// nothing new. With no report after a few seconds, another copy (with a secret of its own) is loaded
+// under a further name without unloading the first: each load raises KWin's count, so a few reach a
+// number no live script holds. The load that reports first is kept; the others are unloaded. When none
+// of them reports, KWin does not run the script (a file it cannot read, a script it drops): that is
+// logged once and tried again less and less often.
+// Only calls of `Update` from KWin's bus name that carry a secret of ours are taken: any program may
+// have KWin run a script of its own, but only ours holds the secret. The script is loaded again when it
+// is found gone: when KWin's bus name changes owner (a KWin restart), and when a sample finds that KWin
+// no longer has it loaded (unloaded by another program).
 #pragma once
 
 #include <QDBusConnection>
@@ -17,6 +25,8 @@
 #include <QDBusMessage>
 #include <QObject>
 #include <QString>
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/desktop/kde/KWinWindowFacts.hpp"
 
@@ -56,9 +67,9 @@ public:
     bool start();
     // Called before each sample and each permission check. Starts again when not running and the last
     // attempt is `interval` old (KWin may come up after the app at login, or another process held the
-    // name). While the script runs, asks KWin whether it still has it loaded, at most once a second and
-    // without waiting: when it has not, the window is dropped and the script loaded again. True when
-    // running.
+    // name), doubled for each attempt in a row that KWin did not run the script (up to a minute). While the script
+    // runs, asks KWin whether it still has it loaded, at most once a second and without waiting: when it has not, the
+    // window is dropped and the script loaded again. True when running.
     bool keepRunning(std::chrono::milliseconds interval = std::chrono::milliseconds(2000));
     // Unloads the script from KWin (also done at destruction), waiting only for the bus to pass the
     // request on.
@@ -86,21 +97,38 @@ private:
     void send(const QDBusMessage& call, std::function<void(const QDBusMessage&)> then);
     void findKWin();
     void copyScript(const QString& kwinOwner);
+    // Makes a copy with a secret of its own for the next load; false (failed) when it cannot be made.
+    bool addLoad();
     void loadScript();
     void runScript(int id, std::size_t candidate);
-    void scriptRuns();
+    void awaitReport();
+    // Loads a further copy under the next name, or gives up when every name was tried.
+    void loadAgain();
+    // The load that reported first is the one that runs; the others are unloaded.
+    void scriptRuns(std::size_t load);
     void checkScriptLoaded();
     void kwinOwnerChanged(const QString& owner);
     // Ends the attempt and forgets the window at once; `reason` is the user's until the script reports again.
     void forget(std::string reason);
-    bool isReport(const QString& secret);
+    // The load whose secret the report carries; none for a report to ignore.
+    std::optional<std::size_t> reportingLoad(const QString& secret);
+    void unload(const QString& plugin);
+    void retire(std::string secret);
 
     QDBusConnection bus_;
     QString scriptPath_;
     QDBusServiceWatcher* kwinWatcher_ = nullptr;
     QString kwinOwner_;  // KWin's unique bus name, the only sender taken
-    std::unique_ptr<KWinScriptCopy> scriptCopy_;
-    std::string secret_;  // of the current attempt; empty when none runs
+    uid_t kwinUser_ = 0;
+    struct Load {
+        QString plugin;
+        std::string secret;
+        std::unique_ptr<KWinScriptCopy> copy;  // until the script reported
+    };
+    // This attempt's loads, in order; once one reported, that one alone.
+    std::vector<Load> loads_;
+    // Secrets of loads unloaded unreported, whose late reports are dropped without a word.
+    std::vector<std::string> retired_;
     std::uint64_t attempt_ = 0;
     bool wanted_ = false;  // between start() and stop()
     std::atomic<bool> starting_{false};
@@ -109,6 +137,7 @@ private:
     bool checking_ = false;
     bool noticedForeignReport_ = false;
     int retriesLeft_ = 0;
+    int notRunRounds_ = 0;  // attempts in a row whose every load KWin did not run
     std::string lastFailure_;
     std::optional<std::chrono::steady_clock::time_point> lastAttempt_;
     std::optional<std::chrono::steady_clock::time_point> lastCheck_;

@@ -3,12 +3,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "platform/base/Error.hpp"
 #include "platform/storage/Crypto.hpp"
@@ -22,6 +28,8 @@ constexpr std::string_view kFileSuffix = ".js";
 constexpr std::size_t kNameRandomBytes = 8;
 // Far more than the script: a resource this large is not ours.
 constexpr std::uint64_t kMaxScriptBytes = 1 << 20;
+// Copies of this process that still exist: while one does, the others in the folder are its own too.
+std::atomic<int> liveCopies{0};
 
 std::string because(const std::string& what, int error) {
     return what + " (" + std::strerror(error) + "), so KWin cannot report the active window.";
@@ -90,6 +98,68 @@ void removeLeftovers(int folderFd) {
     ::closedir(dir);
 }
 
+// The groups of `user` as the user database has them; none for a user it does not know.
+std::vector<gid_t> groupsOf(uid_t user) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return {};
+    std::vector<gid_t> groups(64);
+    for (int tries = 0; tries < 4; ++tries) {
+        int count = static_cast<int>(groups.size());
+        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) >= 0) {
+            groups.resize(static_cast<std::size_t>(count));
+            return groups;
+        }
+        groups.resize(static_cast<std::size_t>(count) + 64);
+    }
+    return {found->pw_gid};
+}
+
+// True when `reader` may pass through every folder on the way to `folder` (whose parent must exist), as
+// their owners, groups and modes say: KWin, run as `reader`, reads the copy by its path.
+bool canPassTo(const std::filesystem::path& folder, uid_t reader) {
+    if (reader == 0) return true;
+    std::error_code ec;
+    const auto parent = std::filesystem::canonical(folder.parent_path(), ec);
+    if (ec) return false;
+    const auto groups = groupsOf(reader);
+    std::filesystem::path at;
+    for (const auto& part : parent) {
+        at /= part;
+        struct stat st {};
+        if (::stat(at.c_str(), &st) != 0) return false;
+        const mode_t pass = st.st_uid == reader                                                  ? S_IXUSR
+                            : std::find(groups.begin(), groups.end(), st.st_gid) != groups.end() ? S_IXGRP
+                                                                                                 : S_IXOTH;
+        if ((st.st_mode & pass) == 0) return false;
+    }
+    return true;
+}
+
+// The folder in the shared temporary folder: the user's id keeps the name apart from other users'.
+std::filesystem::path temporaryFolder() {
+    return FileSystem::temporaryDirectory() /
+           (std::string(FileSystem::kAppFolderName) + "-" + std::to_string(::geteuid()));
+}
+
+// The folders the copies may go in, the runtime folder's first.
+std::vector<std::filesystem::path> candidateFolders() {
+    std::vector<std::filesystem::path> folders;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
+        folders.push_back(std::filesystem::path(runtime) / std::string(FileSystem::kAppFolderName));
+    }
+    folders.push_back(temporaryFolder());
+    return folders;
+}
+
+std::optional<std::filesystem::path> reachableFolder(uid_t reader) {
+    for (const auto& folder : candidateFolders()) {
+        if (canPassTo(folder, reader)) return folder;
+    }
+    return std::nullopt;
+}
+
 bool writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -101,13 +171,9 @@ bool writeAll(int fd, std::string_view bytes) {
 }
 }  // namespace
 
-std::filesystem::path KWinScriptCopy::folder() {
-    const std::string appFolder(FileSystem::kAppFolderName);
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
-        return std::filesystem::path(runtime) / appFolder;
-    }
-    // The temporary folder is shared: the user's id keeps the name apart from other users' folders.
-    return FileSystem::temporaryDirectory() / (appFolder + "-" + std::to_string(::geteuid()));
+std::filesystem::path KWinScriptCopy::folder(uid_t reader) {
+    if (auto folder = reachableFolder(reader)) return *folder;
+    return candidateFolders().front();
 }
 
 std::unique_ptr<KWinScriptCopy> KWinScriptCopy::make(const std::filesystem::path& script, std::string_view secret,
@@ -130,10 +196,21 @@ std::unique_ptr<KWinScriptCopy> KWinScriptCopy::make(const std::filesystem::path
         failure = "KWin runs as another user, so it cannot be given the window script safely.";
         return nullptr;
     }
-    const auto where = folder();
+    const auto reachable = reachableFolder(reader);
+    if (!reachable) {
+        failure = "KWin's user cannot pass into " + candidateFolders().front().parent_path().string() +
+                  " or the temporary folder, so KWin cannot be given the window script.";
+        return nullptr;
+    }
+    const auto& where = *reachable;
     auto folderFd = openFolder(where, reader, failure);
     if (!folderFd) return nullptr;
-    removeLeftovers(folderFd.get());
+    // Left in the shared temporary folder, the folder is removed with its last copy.
+    UniqueFd parentFd;
+    if (where == temporaryFolder()) {
+        parentFd = UniqueFd(::open(where.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (liveCopies == 0) removeLeftovers(folderFd.get());
 
     const std::string name =
         std::string(kFilePrefix) + crypto::hexEncode(crypto::randomBytes(kNameRandomBytes)) + std::string(kFileSuffix);
@@ -144,6 +221,7 @@ std::unique_ptr<KWinScriptCopy> KWinScriptCopy::make(const std::filesystem::path
     }
     // From here on the object removes the file, whatever fails.
     std::unique_ptr<KWinScriptCopy> copy(new KWinScriptCopy(std::move(folderFd), name, where / name));
+    copy->parent_ = std::move(parentFd);
     bool written = (reader == ::geteuid() || ::fchown(file.get(), reader, static_cast<gid_t>(-1)) == 0) &&
                    writeAll(file.get(), *text);
     int error = errno;
@@ -160,10 +238,23 @@ std::unique_ptr<KWinScriptCopy> KWinScriptCopy::make(const std::filesystem::path
 }
 
 KWinScriptCopy::KWinScriptCopy(UniqueFd folder, std::string name, std::filesystem::path path)
-    : folder_(std::move(folder)), name_(std::move(name)), path_(std::move(path)) {}
+    : folder_(std::move(folder)), name_(std::move(name)), path_(std::move(path)) {
+    ++liveCopies;
+}
 
 KWinScriptCopy::~KWinScriptCopy() {
     ::unlinkat(folder_.get(), name_.c_str(), 0);
+    --liveCopies;
+    if (!parent_) return;
+    // Only the folder the copy was made in, and only when empty (another copy may still be in it).
+    const auto folderName = path_.parent_path().filename();
+    struct stat made {};
+    struct stat now {};
+    if (::fstat(folder_.get(), &made) == 0 &&
+        ::fstatat(parent_.get(), folderName.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && made.st_dev == now.st_dev &&
+        made.st_ino == now.st_ino) {
+        ::unlinkat(parent_.get(), folderName.c_str(), AT_REMOVEDIR);
+    }
 }
 
 }  // namespace brisko::platform

@@ -37,6 +37,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 std::vector<std::filesystem::path> filesIn(const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> files;
     std::error_code ec;
@@ -44,12 +49,16 @@ std::vector<std::filesystem::path> filesIn(const std::filesystem::path& folder) 
     return files;
 }
 
-// Sets an environment variable for the object's life.
+// Sets (none: unsets) an environment variable for the object's life.
 class EnvironmentVariable {
 public:
-    EnvironmentVariable(const char* name, const std::string& value) : name_(name) {
+    EnvironmentVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
     }
     ~EnvironmentVariable() {
         if (old_) {
@@ -311,6 +320,146 @@ TEST_SUITE("kwin") {
         CHECK(processEventsUntil([&] { return !workspace.frontmostApplication(); }));
         const auto lines = log.messages();
         CHECK(std::count(lines.begin(), lines.end(), std::string("[KWin] ") + gone) == 1);
+    }
+
+    TEST_CASE("the window script reports after other programs' scripts took the number KWin gives it, at the "
+              "first start, after a restart and after a reload") {
+        ensureKWinTestSession();
+        using Scripts = std::vector<std::unique_ptr<OtherProgramsKWinScript>>;
+        const std::string quiet = "// another program's script, which runs and stays loaded\n";
+        struct Case {
+            const char* name;
+            // Leaves KWin as the case has it, the other program's scripts loaded until the case ends.
+            std::function<Scripts(Backend&)> before;
+        };
+        const Case cases[] = {
+            {"another program ran a script while the app ran; the app quit and started again",
+             [&](Backend&) {
+                 auto first = std::make_unique<KWinActiveWindow>(kwinScriptPath());
+                 REQUIRE(first->start());
+                 REQUIRE(processEventsUntil([&] { return first->hasReported(); }));
+                 Scripts scripts;
+                 scripts.push_back(std::make_unique<OtherProgramsKWinScript>(quiet, "brisko-desktop-test-other"));
+                 first.reset();
+                 return scripts;
+             }},
+            {"the app ended without unloading its script, another program ran one, and the app started again",
+             [&](Backend&) {
+                 REQUIRE(loadKWinScript(kwinScriptPath(), KWinActiveWindow::kPluginName) >= 0);
+                 Scripts scripts;
+                 scripts.push_back(std::make_unique<OtherProgramsKWinScript>(quiet, "brisko-desktop-test-other"));
+                 return scripts;
+             }},
+            {"another program loaded two scripts and unloaded the first before the app's first start",
+             [&](Backend&) {
+                 Scripts scripts;
+                 scripts.push_back(std::make_unique<OtherProgramsKWinScript>(quiet, "brisko-desktop-test-first"));
+                 scripts.push_back(std::make_unique<OtherProgramsKWinScript>(quiet, "brisko-desktop-test-second"));
+                 scripts.front()->unload();
+                 return scripts;
+             }},
+            {"another program ran a script, then unloaded the app's, which the app loads again",
+             [&](Backend& backend) {
+                 REQUIRE(backend.activeWindow->start());
+                 REQUIRE(processEventsUntil([&] { return backend.activeWindow->hasReported(); }));
+                 Scripts scripts;
+                 scripts.push_back(std::make_unique<OtherProgramsKWinScript>(quiet, "brisko-desktop-test-other"));
+                 unloadKWinScript(KWinActiveWindow::kPluginName);
+                 return scripts;
+             }},
+        };
+        for (const auto& c : cases) {
+            CAPTURE(std::string(c.name));
+            REQUIRE(processEventsUntil([] { return !isKWinScriptLoaded(KWinActiveWindow::kPluginName); }));
+            Backend backend;
+            const auto others = c.before(backend);
+            backend.activeWindow->start();
+            auto window = qtWindow("brisko-probe-renumbered", "renumbered");
+            // Samples as the app takes them, until they name the new window.
+            CHECK(processEventsUntil(
+                [&] {
+                    auto app = backend.workspace.frontmostApplication();
+                    return app && app->localizedName == "brisko-probe-renumbered";
+                },
+                60s));
+            CHECK(backend.accessibility.isProcessTrusted());
+            CHECK(backend.accessibility.focusedWindowTitle(window->pid()) == "renumbered");
+            // Every load of ours is unloaded at stop, the other program's scripts stay.
+            backend.activeWindow->stop();
+            const std::string second = std::string(KWinActiveWindow::kPluginName) + "-2";
+            CHECK(processEventsUntil([&] {
+                return !isKWinScriptLoaded(KWinActiveWindow::kPluginName) && !isKWinScriptLoaded(second.c_str());
+            }));
+            CHECK(isKWinScriptLoaded(others.back()->pluginName().c_str()));
+        }
+    }
+
+    TEST_CASE("a window script KWin does not run is said once as such, never blamed on another program, and leaves "
+              "nothing in the temporary folder") {
+        ensureKWinTestSession();
+        const std::string script = fileText(kwinScriptPath().toStdString());
+        const bool kwinIsAnotherUser = kwinUser() != ::geteuid();
+        struct Case {
+            const char* name;
+            std::optional<mode_t> runtimeMode;  // none: no runtime folder
+            mode_t temporaryMode;
+            std::string text;    // of the script given to the app
+            const char* said;    // the line logged once; none: the script runs
+            bool asAnotherUser;  // only where KWin runs as another user than the tests
+        };
+        const Case cases[] = {
+            {"a script KWin drops at once", 0711, 0711, "throw new Error(\"dropped\");\n" + script,
+             "[KWin] KWin does not run the window script", false},
+            {"no runtime folder", std::nullopt, 0711, script, nullptr, false},
+            {"a runtime folder closed to KWin's user", 0700, 0711, script, nullptr, true},
+            {"no folder KWin's user can pass into", 0700, 0700, script, "KWin's user cannot pass into", true},
+        };
+        for (const auto& c : cases) {
+            CAPTURE(std::string(c.name));
+            if (c.asAnotherUser && !kwinIsAnotherUser) continue;
+            TemporaryFolder runtime;
+            TemporaryFolder temporary;
+            TemporaryFolder source;
+            ::chmod(runtime.path().c_str(), c.runtimeMode.value_or(0700));
+            ::chmod(temporary.path().c_str(), c.temporaryMode);
+            const auto path = source.path() / "kwin-active-window.js";
+            std::ofstream(path) << c.text;
+            EnvironmentVariable runtimeVariable("XDG_RUNTIME_DIR",
+                                                c.runtimeMode ? std::optional(runtime.path().string()) : std::nullopt);
+            EnvironmentVariable temporaryVariable("TMPDIR", temporary.path().string());
+            LogCapture log;
+            auto activeWindow = std::make_shared<KWinActiveWindow>(QString::fromStdString(path.string()));
+            KWinAccessibility accessibility(activeWindow);
+            activeWindow->start();
+            // Samples and permission checks as the app takes them.
+            auto sampleUntil = [&](const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+                return processEventsUntil(
+                    [&] {
+                        (void)accessibility.untrustedReason();
+                        return done();
+                    },
+                    timeout);
+            };
+            if (c.said) {
+                CHECK(sampleUntil([&] { return log.contains(c.said); }, 90s));
+                // Tried again meanwhile, without another word.
+                sampleUntil([] { return false; }, 8s);
+                const auto lines = log.messages();
+                CHECK(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                          return line.find(c.said) != std::string::npos;
+                      }) == 1);
+                CHECK_FALSE(activeWindow->hasReported());
+                CHECK_FALSE(accessibility.isProcessTrusted());
+            } else {
+                CHECK(sampleUntil([&] { return activeWindow->hasReported(); }, 30s));
+                // Checked at the samples, the script stays loaded.
+                sampleUntil([] { return false; }, 3s);
+                CHECK(accessibility.isProcessTrusted());
+            }
+            CHECK_FALSE(log.contains("unloaded by another program"));
+            activeWindow->stop();
+            CHECK(filesIn(temporary.path()).empty());
+        }
     }
 
     TEST_CASE("the main loop keeps turning while KWin is stopped, as the backend starts and samples") {

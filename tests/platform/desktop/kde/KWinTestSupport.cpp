@@ -3,13 +3,17 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <iterator>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,6 +77,27 @@ bool processIsGone(pid_t pid) {
     return fields.empty() || fields.front() == "Z";
 }
 
+// The lock file of the Wayland socket KWin was started with (--socket NAME in XDG_RUNTIME_DIR).
+std::optional<std::filesystem::path> socketLock(const std::vector<std::string>& argv,
+                                                const std::vector<std::string>& environment) {
+    const auto socket = std::find(argv.begin(), argv.end(), "--socket");
+    const auto runtime = std::find_if(environment.begin(), environment.end(),
+                                      [](const std::string& e) { return e.starts_with("XDG_RUNTIME_DIR="); });
+    if (socket == argv.end() || socket + 1 == argv.end() || runtime == environment.end()) return std::nullopt;
+    return std::filesystem::path(runtime->substr(std::string_view("XDG_RUNTIME_DIR=").size())) /
+           (*(socket + 1) + ".lock");
+}
+
+// True once no process holds the lock: a KWin's threads and any child that inherited its descriptor
+// may hold it a while after the process itself was reported gone.
+bool canLock(const std::filesystem::path& lock) {
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
 pid_t parentOf(pid_t pid) {
     const auto fields = statusFields(pid);
     return fields.size() > 1 ? static_cast<pid_t>(std::stol(fields[1])) : 0;
@@ -113,35 +138,51 @@ int loadKWinScript(const QString& path, const char* pluginName) {
     return reply.arguments().isEmpty() ? -1 : reply.arguments().first().toInt();
 }
 
+void unloadKWinScript(const std::string& pluginName) {
+    scripting("unloadScript", {QString::fromStdString(pluginName)});
+}
+
 bool isKWinScriptLoaded(const char* pluginName) {
     auto reply = scripting("isScriptLoaded", {QString::fromUtf8(pluginName)});
     return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
            reply.arguments().first().toBool();
 }
 
-void runKWinScript(const std::string& source, const char* pluginName) {
+OtherProgramsKWinScript::OtherProgramsKWinScript(const std::string& source, const char* pluginName, bool run)
+    : pluginName_(pluginName) {
     // KWin runs as another user in the tests: the folder and the file must be readable to it.
-    TemporaryFolder folder;
-    ::chmod(folder.path().c_str(), 0755);
-    const auto path = folder.path() / "script.js";
+    ::chmod(folder_.path().c_str(), 0755);
+    const auto path = folder_.path() / "script.js";
     std::ofstream(path) << source;
     ::chmod(path.c_str(), 0644);
     scripting("unloadScript", {QString::fromUtf8(pluginName)});
     const int id = loadKWinScript(QString::fromStdString(path.string()), pluginName);
     REQUIRE(id >= 0);
+    if (!run) return;
     bool ran = false;
     for (const QString& object : {QStringLiteral("/Scripting/Script%1").arg(id), QStringLiteral("/%1").arg(id)}) {
-        auto run = QDBusMessage::createMethodCall(QStringLiteral("org.kde.KWin"), object,
-                                                  QStringLiteral("org.kde.kwin.Script"), QStringLiteral("run"));
-        if (QDBusConnection::sessionBus().call(run, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage) {
+        auto call = QDBusMessage::createMethodCall(QStringLiteral("org.kde.KWin"), object,
+                                                   QStringLiteral("org.kde.kwin.Script"), QStringLiteral("run"));
+        if (QDBusConnection::sessionBus().call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage) {
             ran = true;
             break;
         }
     }
     REQUIRE(ran);
-    // KWin reads the file after run answered; give it a moment before the file goes.
+    // KWin reads the file after run answered; give it a moment before the file may go.
     processEventsFor(std::chrono::milliseconds(200));
-    scripting("unloadScript", {QString::fromUtf8(pluginName)});
+}
+
+OtherProgramsKWinScript::~OtherProgramsKWinScript() {
+    unload();
+}
+
+void OtherProgramsKWinScript::unload() {
+    unloadKWinScript(pluginName_);
+}
+
+void runKWinScript(const std::string& source, const char* pluginName) {
+    OtherProgramsKWinScript script(source, pluginName);
 }
 
 void activateKWinWindow(const std::string& resourceClass) {
@@ -253,6 +294,10 @@ std::unique_ptr<RestartedKWin> restartKWin() {
     // Killed, KWin closes no window first: the app hears of the end from the bus alone.
     REQUIRE(::kill(old, SIGKILL) == 0);
     REQUIRE(processEventsUntil([&] { return processIsGone(old); }, std::chrono::seconds(20)));
+    // The new KWin takes the same socket, which it refuses while anything holds the old one's lock.
+    if (const auto lock = socketLock(argv, environment)) {
+        REQUIRE(processEventsUntil([&] { return canLock(*lock); }, std::chrono::seconds(60)));
+    }
 
     // As KWin's user, with exactly KWin's environment, its output kept apart for a failure to show.
     static const TemporaryFolder logs;

@@ -30,7 +30,23 @@ bool waitForActiveClass(const platform::KWinActiveWindow& activeWindow, const st
 void activateKWinWindow(const std::string& resourceClass);
 // Has KWin load and run the script text under the plugin name, as any program on the session bus may.
 void runKWinScript(const std::string& source, const char* pluginName);
+// A script of another program's, loaded into KWin (and run when asked) until unloaded or the object
+// goes.
+class OtherProgramsKWinScript {
+public:
+    OtherProgramsKWinScript(const std::string& source, const char* pluginName, bool run = true);
+    ~OtherProgramsKWinScript();
+    OtherProgramsKWinScript(const OtherProgramsKWinScript&) = delete;
+    OtherProgramsKWinScript& operator=(const OtherProgramsKWinScript&) = delete;
+    void unload();
+    const std::string& pluginName() const { return pluginName_; }
+
+private:
+    TemporaryFolder folder_;
+    std::string pluginName_;
+};
 int loadKWinScript(const QString& path, const char* pluginName);
+void unloadKWinScript(const std::string& pluginName);
 bool isKWinScriptLoaded(const char* pluginName);
 // The user and process KWin runs as (the owner of org.kde.KWin on the session bus).
 uid_t kwinUser();

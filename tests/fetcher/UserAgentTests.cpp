@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <vector>
 
 #include <doctest/doctest.h>
 
@@ -14,12 +15,22 @@ using namespace brisko::fetcher;
 
 namespace {
 
+// The resources folders the tests made, removed when the tests end.
+struct MadeFolders {
+    std::vector<std::filesystem::path> paths;
+    ~MadeFolders() {
+        std::error_code ignored;
+        for (const auto& path : paths) std::filesystem::remove_all(path, ignored);
+    }
+};
+
 // A bundle over a fresh resources folder whose Info.plist holds the given string entries.
 std::shared_ptr<platform::Bundle> bundleWith(const std::vector<std::pair<std::string, std::string>>& entries) {
-    static int counter = 0;
+    static MadeFolders made;
     auto folder = std::filesystem::temp_directory_path() /
-                  ("fetcher-ua-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+                  ("fetcher-ua-" + std::to_string(::getpid()) + "-" + std::to_string(made.paths.size() + 1));
     std::filesystem::create_directories(folder);
+    made.paths.push_back(folder);
     std::ofstream plist(folder / "Info.plist");
     plist << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n";
     for (const auto& [key, value] : entries) plist << "<key>" << key << "</key><string>" << value << "</string>\n";

@@ -94,6 +94,7 @@ std::map<std::string, long> residentByMapping(const std::vector<Mapping>& mappin
 struct Measure {
     Period period;
     MainThreadWakeups main;
+    double otherThreadsPerMinute = 0;  // the wake-ups of all threads but the main one
     std::map<std::string, long> resident;
 
     double betweenSamplesPerMinute() const {
@@ -117,11 +118,15 @@ Measure measure(const char* phase, qint64 pid, int seconds) {
     m.period.seconds = seconds;
     m.main = watchMainThread(pid, seconds);
     m.period.after = usageOf(pid);
+    m.otherThreadsPerMinute = m.period.wakeupsPerMinute() - m.period.wakeupsPerMinuteByThread(pid)["main"];
     printPeriod(phase, pid, m.period);
-    std::printf("  main thread: %.1f wakeups/min between samples; at its %zu samples:", m.betweenSamplesPerMinute(),
-                m.main.atSamples.size());
-    for (long count : m.main.atSamples) std::printf(" %ld", count);
-    std::printf(" (the median sample %.1f)\n", m.medianPerSample());
+    // With the window open other threads wake all the time: there are no samples to tell apart.
+    if (m.main.atSamples.size() > 1) {
+        std::printf("  main thread: %.1f wakeups/min between samples; at its %zu samples:", m.betweenSamplesPerMinute(),
+                    m.main.atSamples.size());
+        for (long count : m.main.atSamples) std::printf(" %ld", count);
+        std::printf(" (the median sample %.1f)\n", m.medianPerSample());
+    }
     const auto mappings = mappingsOf(pid);
     std::printf("  resident:");
     for (const auto& [origin, kB] : residentByOrigin(mappings)) {

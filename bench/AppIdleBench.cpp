@@ -411,6 +411,13 @@ int main(int argc, char** argv) {
             "Wayland thread sends the check a second before each expected sample (two wake-ups a sample: one\n"
             "a sample, two a minute, more than the baseline)\n");
     }
+    if (desktop.kind() == BenchDesktop::Kind::kwin) {
+        std::printf(
+            "on KWin the Wayland thread checks the compositor before each sample as on sway, and each sample\n"
+            "also asks KWin over D-Bus whether it still runs the app's window script (so that a script another\n"
+            "program unloaded is loaded again): the session bus's thread wakes for the question and its answer,\n"
+            "two a sample, where the baseline, which has no script, asks nothing\n");
+    }
     if (desktop.kind() != BenchDesktop::Kind::x11) compareWithX11(desktop, *closed, finishX11Side(x11SideRun, seconds));
     return 0;
 }

@@ -379,16 +379,16 @@ int main(int argc, char** argv) {
     std::printf("\n%s, recording with the window closed:\n", desktop.name());
     const long beyondKB = compare(closed->resident, base.resident);
     printRatio("wake-ups and CPU", closed->period, base.period);
-    // The main thread's wake-ups beyond the baseline's, each counted as the steady part between the samples
-    // and the median sample's: a few odd samples (see below) move neither.
+    // The wake-ups beyond the baseline's: the other threads' over the period, the main thread's between
+    // the samples and at the median sample (a few odd samples, see below, move neither).
     const double samplesPerMinute = 60.0 / kSampleSeconds;
+    const double beyondOthers = closed->otherThreadsPerMinute - base.otherThreadsPerMinute;
     const double beyondBetween = closed->betweenSamplesPerMinute() - base.betweenSamplesPerMinute();
     const double beyondAtSamples = (closed->medianPerSample() - base.medianPerSample()) * samplesPerMinute;
-    const double beyondWakeups = beyondBetween + beyondAtSamples;
-    std::printf(
-        "main thread beyond the baseline's: %+.1f wakeups/min between samples, %+.1f at the samples (the median "
-        "sample's, %.0f a minute)\n",
-        beyondBetween, beyondAtSamples, samplesPerMinute);
+    const double beyondWakeups = beyondOthers + beyondBetween + beyondAtSamples;
+    std::printf("wake-ups beyond the baseline's: %+.1f a minute on the other threads; on the main thread %+.1f between "
+                "samples, %+.1f at the samples (the median sample's, %.0f a minute)\n",
+                beyondOthers, beyondBetween, beyondAtSamples, samplesPerMinute);
     const bool met = beyondKB / 1024.0 <= kResidentGoalMiB && beyondWakeups <= kWakeupGoalPerMinute;
     std::printf("beyond the baseline: %+.1f MiB resident (goal at most %.0f), %+.1f wake-ups a minute (goal at most "
                 "%.0f): %s\n",

@@ -82,6 +82,8 @@ int main(int argc, char** argv) {
     delegate = std::make_unique<app::AppDelegate>(app::processServices());
     delegate->applicationWillFinishLaunching();
     delegate->applicationDidFinishLaunching();
+    // The launch has shown the window: Qt has read its window settings.
+    platform::forgetQtWindowSettings();
     if (!urls.empty()) delegate->openURLs(urls);
 
     QApplication::exec();

@@ -1,15 +1,21 @@
 // The running app's benchmark support: the launch against local services and the readings from /proc.
 #include "bench/AppBenchSupport.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
 #include <QDir>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -19,6 +25,7 @@
 #include "core/App.hpp"
 #include "core/Options.hpp"
 #include "platform/base/Async.hpp"
+#include "platform/desktop/CompositorFrames.hpp"
 #include "platform/storage/FileKeychain.hpp"
 #include "tests/platform/desktop/DesktopTestSupport.hpp"
 
@@ -190,6 +197,61 @@ Period measureFor(qint64 pid, int seconds) {
     return period;
 }
 
+namespace {
+// The main thread's wake-ups and those of all other threads together, from /proc.
+std::pair<long, long> wakeupsOfThreads(qint64 pid) {
+    long main = 0, others = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string l; std::getline(status, l);) {
+            if (l.rfind("voluntary_ctxt_switches:", 0) != 0) continue;
+            (task.path().filename() == std::to_string(pid) ? main : others) += std::stol(l.substr(24));
+        }
+    }
+    return {main, others};
+}
+}  // namespace
+
+MainThreadWakeups watchMainThread(qint64 pid, int seconds) {
+    constexpr auto kTick = std::chrono::milliseconds(100);
+    constexpr long kNearTicks = 10;  // a second
+    std::vector<long> mainByTick;
+    std::vector<bool> othersWoke;
+    auto last = wakeupsOfThreads(pid);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (auto next = std::chrono::steady_clock::now() + kTick; next <= end; next += kTick) {
+        pump([] { return false; },
+             static_cast<int>(std::max<std::int64_t>(
+                 0, std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now())
+                        .count())));
+        const auto now = wakeupsOfThreads(pid);
+        mainByTick.push_back(now.first - last.first);
+        othersWoke.push_back(now.second > last.second);
+        last = now;
+    }
+    // A sample: a run of ticks where other threads woke, give or take a second.
+    MainThreadWakeups wakeups;
+    const long ticks = static_cast<long>(mainByTick.size());
+    std::vector<long> sampleOf(mainByTick.size(), -1);
+    for (long t = 0; t < ticks; ++t) {
+        if (!othersWoke[static_cast<std::size_t>(t)]) continue;
+        const bool continues = t > 0 && sampleOf[static_cast<std::size_t>(t - 1)] >= 0;
+        if (!continues) wakeups.atSamples.push_back(0);
+        for (long n = std::max(0L, t - kNearTicks); n <= std::min(ticks - 1, t + kNearTicks); ++n) {
+            if (sampleOf[static_cast<std::size_t>(n)] < 0)
+                sampleOf[static_cast<std::size_t>(n)] = static_cast<long>(wakeups.atSamples.size()) - 1;
+        }
+    }
+    for (long t = 0; t < ticks; ++t) {
+        const long s = sampleOf[static_cast<std::size_t>(t)];
+        (s >= 0 ? wakeups.atSamples[static_cast<std::size_t>(s)] : wakeups.betweenSamples) +=
+            mainByTick[static_cast<std::size_t>(t)];
+    }
+    return wakeups;
+}
+
 void printPeriod(const char* phase, qint64 pid, const Period& period) {
     const Usage& after = period.after;
     std::printf(
@@ -259,6 +321,8 @@ BenchDesktop::Kind desktopOfEnvironment() {
     const auto has = [](const char* name) { return std::getenv(name) && *std::getenv(name); };
     if (!has("WAYLAND_DISPLAY")) return BenchDesktop::Kind::x11;
     if (has("SWAYSOCK")) return BenchDesktop::Kind::sway;
+    if (has("XDG_CURRENT_DESKTOP") && std::string_view(std::getenv("XDG_CURRENT_DESKTOP")) == "KDE")
+        return BenchDesktop::Kind::kwin;
     return BenchDesktop::Kind::gnomeShell;
 }
 
@@ -294,9 +358,100 @@ std::string swayTitleCriterion(const std::string& title) {
     }
     return "[title=\"^" + escaped + "$\"]";
 }
+
+// A JavaScript string literal of the text.
+std::string scriptString(const std::string& text) {
+    return nlohmann::json(text).dump();
+}
 }  // namespace
 
-BenchDesktop::BenchDesktop() : kind_(desktopOfEnvironment()) {}
+// Scripts run in KWin (loaded from a file over D-Bus) that report to this object on the session bus. KWin
+// 5.27 may give a newly loaded script the number of one still loaded: each script gets a fresh plugin name
+// and reports when done, and one that does not report is loaded again under another name.
+class KWinScripts : public QDBusVirtualObject {
+public:
+    static constexpr const char* kPath = "/BriskoBenchScripts";
+    static constexpr const char* kInterface = "com.brisko.desktop.BenchScripts";
+
+    KWinScripts() { QDBusConnection::sessionBus().registerVirtualObject(QString::fromUtf8(kPath), this); }
+    ~KWinScripts() override {
+        QDBusConnection::sessionBus().unregisterObject(QString::fromUtf8(kPath));
+        for (const auto& name : loaded_) scripting("unloadScript", {QString::fromStdString(name)});
+    }
+
+    // Runs the script text, whose value (`result`, a string) comes back; empty when KWin ran none of it.
+    std::string run(const std::string& body) {
+        const std::string report = "callDBus(" +
+                                   scriptString(QDBusConnection::sessionBus().baseService().toStdString()) + ", \"" +
+                                   kPath + "\", \"" + kInterface + "\", \"Done\", String(result));\n";
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const int before = calls_;
+            if (!load("let result = \"\";\n" + body + "\n" + report)) continue;
+            if (pump([&] { return calls_ > before; }, 3000)) {
+                std::lock_guard lock(mutex_);
+                return lastText_;
+            }
+        }
+        return {};
+    }
+
+    // QtDBus may call it on its own thread.
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection&) override {
+        if (message.member() != QStringLiteral("Done")) return false;
+        {
+            std::lock_guard lock(mutex_);
+            lastText_ =
+                message.arguments().isEmpty() ? std::string() : message.arguments().first().toString().toStdString();
+        }
+        ++calls_;
+        return true;
+    }
+    QString introspect(const QString&) const override { return {}; }
+
+private:
+    static QDBusMessage scripting(const char* method, const QVariantList& arguments) {
+        auto call = QDBusMessage::createMethodCall(QStringLiteral("org.kde.KWin"), QStringLiteral("/Scripting"),
+                                                   QStringLiteral("org.kde.kwin.Scripting"), QString::fromUtf8(method));
+        call.setArguments(arguments);
+        return QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
+    }
+
+    bool load(const std::string& source) {
+        // KWin may run as another user: the folder and the file are readable to all.
+        const std::string name = "brisko-bench-" + std::to_string(::getpid()) + "-" + std::to_string(loaded_.size());
+        const std::string path = folder_.path().string() + "/" + name + ".js";
+        ::chmod(folder_.path().c_str(), 0755);
+        std::ofstream(path) << source;
+        ::chmod(path.c_str(), 0644);
+        const auto answer = scripting("loadScript", {QString::fromStdString(path), QString::fromStdString(name)});
+        loaded_.push_back(name);
+        if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty()) return false;
+        const int id = answer.arguments().first().toInt();
+        for (const QString& object : {QStringLiteral("/Scripting/Script%1").arg(id), QStringLiteral("/%1").arg(id)}) {
+            auto run = QDBusMessage::createMethodCall(QStringLiteral("org.kde.KWin"), object,
+                                                      QStringLiteral("org.kde.kwin.Script"), QStringLiteral("run"));
+            if (QDBusConnection::sessionBus().call(run, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage)
+                return true;
+        }
+        return false;
+    }
+
+    brisko::test::TemporaryFolder folder_;
+    std::vector<std::string> loaded_;
+    std::atomic<int> calls_{0};
+    std::mutex mutex_;
+    std::string lastText_;
+};
+
+namespace {
+// The KWin script statement that lists the windows as `windows`.
+constexpr const char* kKWinWindows =
+    "const windows = workspace.windowList ? workspace.windowList() : workspace.clientList();\n";
+}  // namespace
+
+BenchDesktop::BenchDesktop() : kind_(desktopOfEnvironment()) {
+    if (kind_ == Kind::kwin) kwin_ = std::make_unique<KWinScripts>();
+}
 
 BenchDesktop::~BenchDesktop() = default;
 
@@ -306,6 +461,8 @@ const char* BenchDesktop::name() const {
         return "X11";
     case Kind::sway:
         return "sway";
+    case Kind::kwin:
+        return "KWin";
     case Kind::gnomeShell:
         return "GNOME Shell";
     }
@@ -315,6 +472,11 @@ const char* BenchDesktop::name() const {
 void BenchDesktop::openProbe() {
     if (kind_ == Kind::x11) {
         x11Probe_ = std::make_unique<brisko::test::X11TestWindow>(probeWindowProperties());
+    } else if (kind_ == Kind::kwin) {
+        // foot cannot run on kwin_wayland --virtual: a window of Qt's.
+        probe_ = std::make_unique<brisko::test::ChildProcess>(
+            std::vector<std::string>{BRISKO_QT_TEST_WINDOW, kProbeAppID, kProbeTitle});
+        pump([this] { return shows(kProbeTitle); }, 10000);
     } else {
         probe_ = std::make_unique<brisko::test::ChildProcess>(std::vector<std::string>{
             "foot", std::string("--app-id=") + kProbeAppID, std::string("--title=") + kProbeTitle,
@@ -327,6 +489,12 @@ void BenchDesktop::openProbe() {
 void BenchDesktop::focusProbe() {
     if (x11Probe_) x11Probe_->activate();
     if (kind_ == Kind::sway) swaymsg(std::string("-q '[app_id=\"") + kProbeAppID + "\"] focus'");
+    if (kind_ == Kind::kwin) {
+        kwin_->run(std::string(kKWinWindows) +
+                   "for (const w of windows) {\n  if (String(w.desktopFileName) === " + scriptString(kProbeAppID) +
+                   " || String(w.resourceClass) === " + scriptString(std::string("benchprobe")) +
+                   ") { if (workspace.windowList) workspace.activeWindow = w; else workspace.activeClient = w; }\n}");
+    }
 }
 
 bool BenchDesktop::shows(const std::string& title) {
@@ -337,6 +505,9 @@ bool BenchDesktop::shows(const std::string& title) {
         auto tree = nlohmann::json::parse(swaymsg("-t get_tree"), nullptr, false);
         return !tree.is_discarded() && swayShows(tree, title);
     }
+    case Kind::kwin:
+        return kwin_->run(std::string(kKWinWindows) + "result = windows.some(w => String(w.caption) === " +
+                          scriptString(title) + " && !w.minimized) ? \"yes\" : \"no\";") == "yes";
     case Kind::gnomeShell: {
         const auto first = firstAsked_.try_emplace(title, std::chrono::steady_clock::now()).first->second;
         return std::chrono::steady_clock::now() - first >= kGnomeShellShowTime;
@@ -348,12 +519,19 @@ bool BenchDesktop::shows(const std::string& title) {
 void BenchDesktop::close(const std::string& title) {
     if (kind_ == Kind::x11) closeWindow(shownWindow(title));
     if (kind_ == Kind::sway) swaymsg("-q '" + swayTitleCriterion(title) + " kill'");
+    if (kind_ == Kind::kwin) {
+        kwin_->run(std::string(kKWinWindows) + "for (const w of windows) {\n  if (String(w.caption) === " +
+                   scriptString(title) + ") w.closeWindow();\n}");
+    }
     firstAsked_.erase(title);
 }
 
 std::vector<std::pair<std::string, std::string>> BenchDesktop::qtEnvironment() const {
-    // The app lets Qt run it as a native Wayland client in a Wayland session; a plain Qt program is told.
+    // The app lets Qt run it as a native Wayland client in a Wayland session, without frames of Qt's own
+    // where the compositor draws them; a plain Qt program is told.
     if (kind_ == Kind::x11) return {};
+    if (brisko::platform::compositorDrawsWindowFrames(std::chrono::seconds(2)))
+        return {{"QT_QPA_PLATFORM", "wayland"}, {"QT_WAYLAND_DISABLE_WINDOWDECORATION", "1"}};
     return {{"QT_QPA_PLATFORM", "wayland"}};
 }
 
@@ -362,6 +540,9 @@ SignedInApp::SignedInApp() : identity(identityOptions()) {
     server.on("*", kPairingPath, HttpTestServer::json(200, R"({"ok":true})"));
     char homeTemplate[] = "/tmp/brisko-bench-XXXXXX";
     home = ::mkdtemp(homeTemplate);
+    // It is the app's runtime folder too: KWin (another user when the benchmark runs as root) passes
+    // through it to the app's copy of its window script.
+    ::chmod(home.c_str(), 0711);
 }
 
 SignedInApp::~SignedInApp() {

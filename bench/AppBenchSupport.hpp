@@ -70,6 +70,16 @@ struct Period {
     std::map<std::string, double> wakeupsPerMinuteByThread(qint64 pid) const;
 };
 
+// Where a period's wake-ups of the main thread fell: within a second of a sample (marked by another thread
+// waking: the sample's trip to the disk, the Wayland thread's check before it) or between the samples.
+struct MainThreadWakeups {
+    std::vector<long> atSamples;  // one count per sample
+    long betweenSamples = 0;
+};
+
+// Runs the event loop for `seconds` while reading `pid`'s threads' wake-ups every tenth of a second.
+MainThreadWakeups watchMainThread(qint64 pid, int seconds);
+
 // Runs the event loop until `done` is true or the time is up; true when done.
 bool pump(const std::function<bool()>& done, int timeoutMs = 15000);
 // Runs the event loop for `seconds` while `pid` is measured.
@@ -84,11 +94,13 @@ xcb_window_t shownWindow(const std::string& title = "Brisko Desktop");
 // Asks the window manager to close the window as its close button does (EWMH _NET_CLOSE_WINDOW).
 void closeWindow(xcb_window_t window);
 
+class KWinScripts;
+
 // The desktop the benchmark runs on, as the scripts set it up: X11 (scripts/with-xvfb.sh: Xvfb and
-// openbox), sway (scripts/with-compositor.sh sway) or GNOME Shell (scripts/with-gnome-shell.sh).
+// openbox), sway or KWin (scripts/with-compositor.sh sway|kwin) or GNOME Shell (scripts/with-gnome-shell.sh).
 class BenchDesktop {
 public:
-    enum class Kind { x11, sway, gnomeShell };
+    enum class Kind { x11, sway, kwin, gnomeShell };
     BenchDesktop();
     ~BenchDesktop();
     BenchDesktop(const BenchDesktop&) = delete;
@@ -106,11 +118,13 @@ public:
     bool shows(const std::string& title);
     // Closes the window as the window manager's close does.
     void close(const std::string& title);
-    // What a plain Qt program (a baseline) needs to run as the app does here.
+    // What a plain Qt program (a baseline) needs to run as the app does here: Qt's Wayland platform, without
+    // frames of Qt's own where the compositor draws them (as the app's start-up finds).
     std::vector<std::pair<std::string, std::string>> qtEnvironment() const;
 
 private:
     Kind kind_;
+    std::unique_ptr<KWinScripts> kwin_;
     std::unique_ptr<brisko::test::X11TestWindow> x11Probe_;
     std::unique_ptr<brisko::test::ChildProcess> probe_;
     std::map<std::string, std::chrono::steady_clock::time_point> firstAsked_;

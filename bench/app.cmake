@@ -23,7 +23,9 @@ add_library(brisko_app_bench_support STATIC
 set_target_properties(brisko_app_bench_support PROPERTIES AUTOMOC ON)
 target_link_libraries(brisko_app_bench_support PUBLIC brisko_app_lib brisko_identity_service PkgConfig::HTTPLIB PkgConfig::XCB
                       Qt6::DBus OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB doctest::doctest)
-target_compile_definitions(brisko_app_bench_support PUBLIC BRISKO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+target_compile_definitions(brisko_app_bench_support PUBLIC BRISKO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                           PRIVATE BRISKO_QT_TEST_WINDOW="$<TARGET_FILE:qt_test_window>")
+add_dependencies(brisko_app_bench_support qt_test_window)
 
 add_executable(app_upload_bench ${CMAKE_CURRENT_LIST_DIR}/AppUploadBench.cpp)
 target_link_libraries(app_upload_bench PRIVATE brisko_app_bench_support)

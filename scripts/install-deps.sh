@@ -11,7 +11,7 @@ build_pkgs=(
   libssl-dev zlib1g-dev libpsl-dev publicsuffix
   qt6-base-dev qt6-base-private-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins libgl-dev
   libxcb1-dev libxcb-ewmh-dev libxcb-screensaver0-dev libx11-xcb-dev libx11-dev
-  libwayland-dev libwayland-bin plasma-wayland-protocols qt6-wayland
+  libwayland-dev libwayland-bin wayland-protocols plasma-wayland-protocols qt6-wayland
   fonts-noto-cjk fonts-roboto xdg-utils ca-certificates
   dpkg-dev file binutils desktop-file-utils
 )

@@ -9,9 +9,11 @@
 #include <QGuiApplication>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #include "platform/base/Log.hpp"
 #include "platform/desktop/Accessibility.hpp"
+#include "platform/desktop/CompositorFrames.hpp"
 #include "platform/desktop/DBusIdleQuery.hpp"
 #include "platform/desktop/IdleTime.hpp"
 #include "platform/desktop/Workspace.hpp"
@@ -32,6 +34,10 @@ namespace {
 constexpr const char* kQtPlatformVariable = "QT_QPA_PLATFORM";
 // Qt tries each in turn.
 constexpr const char* kWaylandFirst = "wayland;xcb";
+// Read by Qt's Wayland platform when it shows the first window: with it set, Qt never draws a window's
+// frame, and never loads the GL client buffer integration it asks whether frames can be drawn (Qt 6.4
+// offers its own frames only with one: Mesa's EGL with LLVM, some 50 MB resident for good).
+constexpr const char* kNoClientFramesVariable = "QT_WAYLAND_DISABLE_WINDOWDECORATION";
 constexpr auto kCompositorWait = std::chrono::milliseconds(2000);
 constexpr std::string_view kNoKWinScriptReason =
     "The KWin script (kwin-active-window.js) is missing from the app's resources, so the active window cannot "
@@ -59,6 +65,17 @@ bool nameHasOwner(QDBusPendingCall& call) {
 bool& setQtPlatformHere() {
     static bool set = false;
     return set;
+}
+
+bool& setNoClientFramesHere() {
+    static bool set = false;
+    return set;
+}
+
+// Whether Qt will run the app as a native Wayland client (its platform list starts with Wayland).
+bool qtRunsOnWayland() {
+    const char* platform = std::getenv(kQtPlatformVariable);
+    return platform && std::string_view(platform).starts_with("wayland");
 }
 
 // The Wayland idle time, with the desktop's answers for the time before the app watched: logind's idle
@@ -106,9 +123,24 @@ std::vector<std::string> ownAppIDs() {
 }  // namespace
 
 void prepareDesktopSession() {
-    if (std::getenv(kQtPlatformVariable) || !DesktopSessionFacts::fromEnvironment().waylandSession) return;
-    ::setenv(kQtPlatformVariable, kWaylandFirst, 1);
-    setQtPlatformHere() = true;
+    if (!DesktopSessionFacts::fromEnvironment().waylandSession) return;
+    if (!std::getenv(kQtPlatformVariable)) {
+        ::setenv(kQtPlatformVariable, kWaylandFirst, 1);
+        setQtPlatformHere() = true;
+    }
+    // Where the compositor frames the windows (sway, KWin), Qt's own frame would never be drawn anyway:
+    // only its question would cost the GL stack. Where it leaves frames to the client (GNOME Shell,
+    // weston), Qt draws them, with the GL stack loaded at the first window.
+    if (qtRunsOnWayland() && !std::getenv(kNoClientFramesVariable) && compositorDrawsWindowFrames(kCompositorWait)) {
+        ::setenv(kNoClientFramesVariable, "1", 1);
+        setNoClientFramesHere() = true;
+    }
+}
+
+void forgetQtWindowSettings() {
+    // Qt has read it by the first window's show; programs the app starts (the browser) choose for themselves.
+    if (setNoClientFramesHere()) ::unsetenv(kNoClientFramesVariable);
+    setNoClientFramesHere() = false;
 }
 
 DesktopBackendChoice installDesktopServices() {

@@ -8,8 +8,15 @@ namespace brisko::platform {
 
 // Call before the QApplication is made: in a Wayland session lets Qt run the app as a native
 // Wayland client (falling back to X11 where Qt's Wayland platform is missing or fails), unless the
-// user chose a platform (QT_QPA_PLATFORM).
+// user chose a platform (QT_QPA_PLATFORM). Where Qt runs on a compositor that draws the windows' frames
+// itself, tells Qt not to offer frames of its own (QT_WAYLAND_DISABLE_WINDOWDECORATION, unless the user
+// set it), which keeps Qt from loading a GL stack for widgets drawn in shared memory; asks the
+// compositor first, waiting at most two seconds.
 void prepareDesktopSession();
+
+// Call once the app's first window has been shown: takes back what prepareDesktopSession() set for Qt's
+// windows, so that programs the app starts choose for themselves.
+void forgetQtWindowSettings();
 
 // Call once at start-up, after the QApplication is made and before sampling: X11, wlroots, KWin, GNOME
 // Shell or (in a session no backend sees into) services that are untrusted with the reason; waits at

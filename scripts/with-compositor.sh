@@ -60,7 +60,11 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 
-base_env=(env -i HOME="$user_home" PATH=/usr/local/bin:/usr/bin:/bin XDG_RUNTIME_DIR="$workdir" LANG=C.UTF-8)
+# Temporary files of the session's programs: Qt's own runtime folder (it takes none that is not 0700) too.
+session_tmp="$workdir/tmp"
+mkdir -m 1777 "$session_tmp"
+base_env=(env -i HOME="$user_home" PATH=/usr/local/bin:/usr/bin:/bin XDG_RUNTIME_DIR="$workdir" TMPDIR="$session_tmp"
+  LANG=C.UTF-8)
 socket=wayland-brisko
 
 case "$kind" in
@@ -126,5 +130,7 @@ fi
 
 export WAYLAND_DISPLAY="$workdir/$socket" XDG_SESSION_TYPE=wayland
 unset DISPLAY
+# The command's temporary files, its users' Qt runtime folders among them, go with the session.
+if [[ -z "${TMPDIR:-}" ]]; then export TMPDIR="$session_tmp"; fi
 "$@"
 exit $?

@@ -64,5 +64,11 @@ if ! wait_for 15 wm_ready || ! kill -0 "$wm_pid" 2>/dev/null; then
   exit 1
 fi
 
+# A runtime folder for a caller without one, as XDG asks (0700), else Qt makes its own in /tmp and leaves it.
+if [[ -z "${XDG_RUNTIME_DIR:-}" ]]; then
+  export XDG_RUNTIME_DIR="$workdir/runtime"
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
+fi
+
 "$@"
 exit $?

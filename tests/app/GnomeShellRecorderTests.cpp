@@ -70,6 +70,14 @@ struct GnomeServices {
         return brisko::test::processEventsUntil([&] { return idle->secondsSinceLastInput().has_value(); });
     }
 
+    // Runs Qt's events (Mutter's watches) until the idle seconds read as `holds` wants.
+    bool idleReaches(const std::function<bool(double)>& holds) {
+        return brisko::test::processEventsUntil([&] {
+            auto seconds = idle->secondsSinceLastInput();
+            return seconds && holds(*seconds);
+        });
+    }
+
     std::shared_ptr<ActivityTrackingService> recorder(RecorderFixture& f) const {
         return ActivityTrackingService::make(ActivityTrackingService::Dependencies{
             .workspace = workspace,
@@ -169,7 +177,12 @@ TEST_CASE("recording on GNOME Shell uploads the focused window's application, ti
     auto notes = foot("org.example.Notes", "メモ — 買い物 😀");
     REQUIRE(gnome.focusIs(notes->pid()));
     REQUIRE(gnome.idleKnown());
-    std::this_thread::sleep_for(1100ms);  // at least a second without input
+    // Input just now, then a second without: the sample reads what Mutter's watches told meanwhile.
+    REQUIRE(brisko::test::run("gdbus call --session --dest org.gnome.Mutter.IdleMonitor"
+                              " --object-path /org/gnome/Mutter/IdleMonitor/Core"
+                              " --method org.gnome.Mutter.IdleMonitor.ResetIdletime >/dev/null") == 0);
+    REQUIRE(gnome.idleReaches([](double seconds) { return seconds < 1.0; }));
+    REQUIRE(gnome.idleReaches([](double seconds) { return seconds >= 1.0; }));
     recorder->start();
     CHECK(recorder->latestAppName() == "ノート");
     CHECK(recorder->latestWindowTitle() == "メモ — 買い物 😀");

@@ -9,7 +9,6 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -186,7 +185,7 @@ TEST_SUITE("GNOME Shell desktop") {
         auto before = idle.secondsSinceLastInput();
         REQUIRE(before);
         CHECK(*before >= 0);
-        std::this_thread::sleep_for(1200ms);
+        processEventsFor(1200ms);  // Mutter's watches tell when the input stopped
         auto after = idle.secondsSinceLastInput();
         REQUIRE(after);
         CHECK(*after >= *before + 1.0);

@@ -57,15 +57,19 @@ inline std::string tokenFromSections(std::string_view text) {
     return token;
 }
 
-// A folder of this process's own under the temporary folder, removed when the process ends.
+// A folder of this process's own under the temporary folder, removed when the process ends. The path is
+// never destroyed: the handler, registered while the path is being made, would run after its destructor.
 inline const std::filesystem::path& scratchFolder() {
-    static const std::filesystem::path folder = [] {
+    static const std::filesystem::path* const folder = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "brisko-fuzz-XXXXXX").string();
         require(::mkdtemp(pattern.data()) != nullptr, "a scratch folder can be made");
-        std::atexit([] { std::filesystem::remove_all(scratchFolder()); });
-        return std::filesystem::path(pattern);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(scratchFolder(), ignored);
+        });
+        return new std::filesystem::path(pattern);
     }();
-    return folder;
+    return *folder;
 }
 
 }  // namespace brisko::fuzzing

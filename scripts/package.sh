@@ -48,14 +48,17 @@ changelog_version=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/bri
 [[ "$changelog_version" == "$version" ]] ||
   fail "the changelog's latest entry is ${changelog_version:-missing}, the package $version"
 
-# Info and pedantic tags may stay; errors and warnings may not.
-tags=$(lintian --fail-on error,warning --no-tag-display-limit "$deb" 2>&1) || {
+root=$(mktemp -d "${TMPDIR:-/tmp}/brisko-package.XXXXXX")
+trap 'rm -rf "$root"' EXIT
+
+# Info and pedantic tags may stay; errors and warnings may not. Lintian leaves a file of its ELF cache in
+# its temporary folder, so it gets one that goes with the scratch root.
+mkdir "$root/lintian-tmp"
+tags=$(TMPDIR="$root/lintian-tmp" lintian --fail-on error,warning --no-tag-display-limit "$deb" 2>&1) || {
   echo "$tags" >&2
   fail "lintian reports errors or warnings"
 }
 
-root=$(mktemp -d "${TMPDIR:-/tmp}/brisko-package.XXXXXX")
-trap 'rm -rf "$root"' EXIT
 dpkg -x "$deb" "$root"
 desktop-file-validate "$root/usr/share/applications/brisko-desktop.desktop"
 # The maintainer scripts it carries link the GNOME Shell extension's form that the shell loads.

@@ -40,12 +40,6 @@ std::string readFile(const std::string& path) {
     return s.str();
 }
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
-
 // The folders of one launch under a fresh home (the runtime folder too, unless given), removed at the end.
 struct TestHome {
     brisko::test::TemporaryFolder folder;
@@ -252,7 +246,7 @@ TEST_CASE("a buffer lock file the app cannot use leaves it recording in memory, 
         if (!c.readOnlyHome) CHECK(st.st_uid == 65534);
         read();
         CAPTURE(output);
-        CHECK(occurrences(output, lock) == 1);
+        CHECK(brisko::test::occurrences(output, lock) == 1);
         CHECK(output.find("cannot use the lock file " + lock + ": " + c.reason) != std::string::npos);
         CHECK(output.find("[ActivityTracking] Buffer kept in memory only") != std::string::npos);
         CHECK(output.find("handing the request") == std::string::npos);

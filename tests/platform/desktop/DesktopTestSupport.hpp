@@ -2,14 +2,18 @@
 // processes started (and ended) by the tests.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
+
+#include "platform/base/Log.hpp"
 
 namespace brisko::test {
 
@@ -22,6 +26,20 @@ bool processEventsUntil(const std::function<bool()>& done,
                         std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 // Runs Qt events for a while.
 void processEventsFor(std::chrono::milliseconds duration);
+
+// How often `part` occurs in `text`.
+inline std::size_t occurrences(std::string_view text, std::string_view part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+// How many of the captured log lines hold `text`.
+inline std::size_t countOf(const platform::LogCapture& log, std::string_view text) {
+    const auto messages = log.messages();
+    return static_cast<std::size_t>(std::count_if(
+        messages.begin(), messages.end(), [&](const std::string& m) { return m.find(text) != std::string::npos; }));
+}
 
 // A private message bus (a dbus-daemon of its own) for a test, in tests linking Qt; ended when the
 // object goes. `address` is empty when the daemon did not start.

@@ -82,12 +82,6 @@ private:
     std::string output_;
 };
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
-
 // A client socket connected to the server and left open (a launch that is slow to speak), closed with
 // the object.
 class RawClient {

@@ -444,10 +444,7 @@ TEST_SUITE("kwin") {
                 CHECK(sampleUntil([&] { return log.contains(c.said); }, 90s));
                 // Tried again meanwhile, without another word.
                 sampleUntil([] { return false; }, 8s);
-                const auto lines = log.messages();
-                CHECK(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-                          return line.find(c.said) != std::string::npos;
-                      }) == 1);
+                CHECK(countOf(log, c.said) == 1);
                 CHECK_FALSE(activeWindow->hasReported());
                 CHECK_FALSE(accessibility.isProcessTrusted());
             } else {

@@ -36,12 +36,6 @@ inline void swaymsg(const std::string& command) {
     REQUIRE(run("swaymsg -q '" + command + "'") == 0);
 }
 
-inline std::size_t countOf(const platform::LogCapture& log, std::string_view text) {
-    const auto messages = log.messages();
-    return static_cast<std::size_t>(std::count_if(
-        messages.begin(), messages.end(), [&](const std::string& m) { return m.find(text) != std::string::npos; }));
-}
-
 // A desktop that says at once how long the session has been idle (or that it does not say), to the
 // first `times` questions; to later ones it does not say.
 class AnsweringQuery : public platform::SessionIdleQuery {

@@ -105,10 +105,9 @@ public:
         // "ready" once it owns the name.
         pollfd ready{out[0], POLLIN, 0};
         char line[16] = {};
-        const bool answered = ::poll(&ready, 1, 30000) == 1 && ::read(out[0], line, sizeof line - 1) > 0;
+        if (::poll(&ready, 1, 30000) == 1) (void)::read(out[0], line, sizeof line - 1);
         ::close(out[0]);
         REQUIRE_MESSAGE(std::string_view(line).starts_with("ready"), "the stand-in did not take the name");
-        (void)answered;
     }
     ~StallingSecretService() {
         ::close(stdin_);  // it ends when its standard input closes

@@ -38,7 +38,7 @@ std::vector<std::string> urlArguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     using namespace brisko;
-    platform::prepareDesktopSession();
+    platform::prepareDesktopSession(kDesktopFileName);
     // The window's only steady painting is the 8-point status dot, 25 times a second. Through X11 shared
     // memory each paint first waits for the X server to be done with the last one (a round trip that
     // wakes two threads); sent in the request itself, such small images cost nothing of the kind.

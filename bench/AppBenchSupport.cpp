@@ -528,9 +528,10 @@ void BenchDesktop::close(const std::string& title) {
 
 std::vector<std::pair<std::string, std::string>> BenchDesktop::qtEnvironment() const {
     // The app lets Qt run it as a native Wayland client in a Wayland session, without frames of Qt's own
-    // where the compositor draws them; a plain Qt program is told.
+    // where the compositor draws them (asked with the app's app_id, as the app asks); a plain Qt program is
+    // told.
     if (kind_ == Kind::x11) return {};
-    if (brisko::platform::compositorDrawsWindowFrames(std::chrono::seconds(2)))
+    if (brisko::platform::compositorDrawsWindowFrames("brisko-desktop", std::chrono::seconds(2)))
         return {{"QT_QPA_PLATFORM", "wayland"}, {"QT_WAYLAND_DISABLE_WINDOWDECORATION", "1"}};
     return {{"QT_QPA_PLATFORM", "wayland"}};
 }

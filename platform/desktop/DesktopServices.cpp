@@ -72,6 +72,20 @@ bool& setNoClientFramesHere() {
     return set;
 }
 
+// Whether the variable holds a value: Qt reads an empty one as unset.
+bool holdsValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+// Takes back a variable set here for Qt, for the programs the app starts: emptied, which Qt reads as unset.
+// Other threads read the environment meanwhile (the HTTP transfers their proxy settings, GLib its bus
+// address): removing the variable would shift the entries after it in place, so that a concurrent
+// getenv could miss one that is there; a new value takes its entry's place alone.
+void takeBack(const char* name) {
+    ::setenv(name, "", 1);
+}
+
 // Whether Qt will run the app as a native Wayland client (its platform list starts with Wayland).
 bool qtRunsOnWayland() {
     const char* platform = std::getenv(kQtPlatformVariable);
@@ -122,16 +136,17 @@ std::vector<std::string> ownAppIDs() {
 }
 }  // namespace
 
-void prepareDesktopSession() {
+void prepareDesktopSession(std::string_view appID) {
     if (!DesktopSessionFacts::fromEnvironment().waylandSession) return;
-    if (!std::getenv(kQtPlatformVariable)) {
+    if (!holdsValue(kQtPlatformVariable)) {
         ::setenv(kQtPlatformVariable, kWaylandFirst, 1);
         setQtPlatformHere() = true;
     }
     // Where the compositor frames the windows (sway, KWin), Qt's own frame would never be drawn anyway:
     // only its question would cost the GL stack. Where it leaves frames to the client (GNOME Shell,
     // weston), Qt draws them, with the GL stack loaded at the first window.
-    if (qtRunsOnWayland() && !std::getenv(kNoClientFramesVariable) && compositorDrawsWindowFrames(kCompositorWait)) {
+    if (qtRunsOnWayland() && !holdsValue(kNoClientFramesVariable) &&
+        compositorDrawsWindowFrames(appID, kCompositorWait)) {
         ::setenv(kNoClientFramesVariable, "1", 1);
         setNoClientFramesHere() = true;
     }
@@ -139,13 +154,13 @@ void prepareDesktopSession() {
 
 void forgetQtWindowSettings() {
     // Qt has read it by the first window's show; programs the app starts (the browser) choose for themselves.
-    if (setNoClientFramesHere()) ::unsetenv(kNoClientFramesVariable);
+    if (setNoClientFramesHere()) takeBack(kNoClientFramesVariable);
     setNoClientFramesHere() = false;
 }
 
 DesktopBackendChoice installDesktopServices() {
     // The choice was for this process: programs it starts (the browser) choose for themselves.
-    if (setQtPlatformHere()) ::unsetenv(kQtPlatformVariable);
+    if (setQtPlatformHere()) takeBack(kQtPlatformVariable);
 
     auto facts = DesktopSessionFacts::fromEnvironment();
     if (facts.waylandSession) {

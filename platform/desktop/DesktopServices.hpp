@@ -2,6 +2,8 @@
 // idle-time services as the shared ones.
 #pragma once
 
+#include <string_view>
+
 #include "platform/desktop/DesktopBackendChoice.hpp"
 
 namespace brisko::platform {
@@ -11,8 +13,9 @@ namespace brisko::platform {
 // user chose a platform (QT_QPA_PLATFORM). Where Qt runs on a compositor that draws the windows' frames
 // itself, tells Qt not to offer frames of its own (QT_WAYLAND_DISABLE_WINDOWDECORATION, unless the user
 // set it), which keeps Qt from loading a GL stack for widgets drawn in shared memory; asks the
-// compositor first, waiting at most two seconds.
-void prepareDesktopSession();
+// compositor first, as the window of `appID` (the app_id Qt gives the app's windows: the desktop file name
+// it sets), waiting at most two seconds.
+void prepareDesktopSession(std::string_view appID);
 
 // Call once the app's first window has been shown: takes back what prepareDesktopSession() set for Qt's
 // windows, so that programs the app starts choose for themselves.

@@ -57,7 +57,8 @@ struct WaylandIdleReading {
     // After a reconnect, while the notification has shown no input: the last input an earlier connection
     // to the compositor knew of (or the set-up it counted from, when it saw none), from which `seconds`
     // count. Input while no connection was served goes unseen, so it is carried only over a break no
-    // longer than the longest pause between attempts (and an attempt's time).
+    // longer than the longest pause between attempts (and an attempt's time). The first input after the
+    // set-up ends it at once: a second notification, with a timeout of a millisecond, tells of it.
     std::optional<std::chrono::steady_clock::time_point> carriedLastInput;
 };
 

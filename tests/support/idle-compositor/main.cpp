@@ -2,14 +2,17 @@
 // at the version given. With --inhibited an idle inhibitor is active, so that a notification from
 // get_idle_notification never goes idle; one from get_input_idle_notification (version 2) follows
 // input alone and goes idle after its timeout. With --cut-after MS it serves each connection for that
-// long and then ends it, until SIGUSR1 stops the cutting. It prints each notification asked for ("plain"
-// or "input") and runs until killed.
-// Usage: idle-compositor SOCKET-NAME VERSION [--inhibited] [--cut-after MS]   (the socket in $XDG_RUNTIME_DIR)
+// long and then ends it, until SIGUSR1 stops the cutting. With --input-every MS the seat has input at
+// that pace, as a user typing: each notification resumes if idle and counts its timeout afresh. It
+// prints each notification asked for ("plain" or "input", with its timeout in ms) and runs until killed.
+// Usage: idle-compositor SOCKET-NAME VERSION [--inhibited] [--cut-after MS] [--input-every MS]
+// (the socket in $XDG_RUNTIME_DIR)
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <wayland-server.h>
 
@@ -18,7 +21,8 @@
 namespace {
 
 bool inhibited = false;
-int cutAfterMs = 0;  // 0: connections are never ended
+int cutAfterMs = 0;    // 0: connections are never ended
+int inputEveryMs = 0;  // 0: no input ever comes
 
 void destroyResource(wl_client*, wl_resource* resource) {
     wl_resource_destroy(resource);
@@ -28,25 +32,45 @@ const struct ext_idle_notification_v1_interface kNotificationImpl = {.destroy = 
 
 struct Notification {
     wl_resource* resource = nullptr;
-    wl_event_source* timer = nullptr;
+    wl_event_source* timer = nullptr;  // none while an inhibitor holds it
+    int timeout = 0;
+    bool idled = false;
 };
+
+std::vector<Notification*> notifications;
+wl_event_source* typing = nullptr;  // the input's timer
 
 int sendIdled(void* data) {
     auto* n = static_cast<Notification*>(data);
+    n->idled = true;
     ext_idle_notification_v1_send_idled(n->resource);
+    return 0;
+}
+
+// Input on the seat: what a compositor does for each notification.
+int input(void*) {
+    for (auto* n : notifications) {
+        if (n->idled) ext_idle_notification_v1_send_resumed(n->resource);
+        n->idled = false;
+        if (n->timer) wl_event_source_timer_update(n->timer, n->timeout);
+    }
+    wl_event_source_timer_update(typing, inputEveryMs);
     return 0;
 }
 
 void destroyNotification(wl_resource* resource) {
     auto* n = static_cast<Notification*>(wl_resource_get_user_data(resource));
     if (n->timer) wl_event_source_remove(n->timer);
+    std::erase(notifications, n);
     delete n;
 }
 
 void createNotification(wl_client* client, wl_resource* notifier, std::uint32_t id, std::uint32_t timeout, bool input) {
-    std::printf("%s\n", input ? "input" : "plain");
+    std::printf("%s %u\n", input ? "input" : "plain", timeout);
     std::fflush(stdout);
     auto* n = new Notification;
+    n->timeout = static_cast<int>(timeout);
+    notifications.push_back(n);
     n->resource =
         wl_resource_create(client, &ext_idle_notification_v1_interface, wl_resource_get_version(notifier), id);
     wl_resource_set_implementation(n->resource, &kNotificationImpl, n, destroyNotification);
@@ -129,7 +153,8 @@ int stopCutting(int, void*) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s SOCKET-NAME VERSION [--inhibited] [--cut-after MS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s SOCKET-NAME VERSION [--inhibited] [--cut-after MS] [--input-every MS]\n",
+                     argv[0]);
         return 2;
     }
     const int version = std::atoi(argv[2]);
@@ -138,6 +163,8 @@ int main(int argc, char** argv) {
             inhibited = true;
         } else if (std::strcmp(argv[i], "--cut-after") == 0 && i + 1 < argc) {
             cutAfterMs = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--input-every") == 0 && i + 1 < argc) {
+            inputEveryMs = std::atoi(argv[++i]);
         }
     }
     wl_display* display = wl_display_create();
@@ -153,6 +180,10 @@ int main(int argc, char** argv) {
     wl_listener clientCreated{};
     clientCreated.notify = cutLater;
     wl_display_add_client_created_listener(display, &clientCreated);
+    if (inputEveryMs > 0) {
+        typing = wl_event_loop_add_timer(wl_display_get_event_loop(display), input, nullptr);
+        wl_event_source_timer_update(typing, inputEveryMs);
+    }
     wl_display_run(display);
     wl_display_destroy(display);
     return 0;

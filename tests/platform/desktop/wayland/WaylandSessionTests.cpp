@@ -188,7 +188,7 @@ TEST_SUITE("idle-stand-in") {
                 CHECK(*seconds == 0.0);
             }
             std::string asked;
-            std::getline(std::ifstream(output), asked);
+            std::ifstream(output) >> asked;
             CHECK(asked == std::string(c.asked));
         }
     }
@@ -239,6 +239,41 @@ TEST_SUITE("idle-stand-in") {
         CHECK(countOf(log, "the connection to the compositor ended") == 1);
         REQUIRE(::kill(compositor.pid(), SIGTERM) == 0);
         CHECK(eventually([&] { return countOf(log, "the connection to the compositor ended") == 2; }, 10s));
+    }
+
+    TEST_CASE("right after a reconnect, input since the set-up ends the count from the last input carried over") {
+        TemporaryFolder runtime;
+        // A user typing all along, on a compositor that ends each connection after three seconds.
+        ChildProcess compositor({"sh", "-c", "exec \"$0\" \"$@\" > /dev/null", BRISKO_IDLE_COMPOSITOR,
+                                 "typing-stand-in", "2", "--cut-after", "3000", "--input-every", "20"},
+                                {"XDG_RUNTIME_DIR=" + runtime.path().string()});
+        REQUIRE(eventually([&] { return std::filesystem::exists(runtime.path() / "typing-stand-in"); }, 5s));
+        auto connection = WaylandConnection::start({.display = (runtime.path() / "typing-stand-in").string(),
+                                                    .idleTimeout = 2000ms,
+                                                    .reconnectInterval = 2000ms});
+        REQUIRE(connection->waitUntilSettled(5s));
+        const auto first = connection->idleReading();
+        REQUIRE(first);
+
+        // The next connection is set up two seconds after the cut; half a second into it the user has typed
+        // on it some 25 times, well inside its idle timeout, so the break is no idle time.
+        std::optional<WaylandIdleReading> reading;
+        REQUIRE(eventually(
+            [&] {
+                reading = connection->idleReading();
+                return reading && reading->setUpAt > first->setUpAt;
+            },
+            10s));
+        const auto setUpAt = reading->setUpAt;
+        std::this_thread::sleep_until(setUpAt + 500ms);
+        reading = connection->idleReading();
+        REQUIRE(reading);
+        REQUIRE(reading->setUpAt == setUpAt);
+        CHECK(reading->seconds < 0.5);
+        CHECK_FALSE(reading->carriedLastInput);
+        const auto seconds = WaylandIdleTime(connection).secondsSinceLastInput();
+        REQUIRE(seconds);
+        CHECK(*seconds < 0.5);
     }
 }
 

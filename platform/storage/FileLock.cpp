@@ -59,17 +59,21 @@ std::optional<FileLock> FileLock::tryLock(const std::filesystem::path& path, Ref
     return std::nullopt;
 }
 
-std::optional<FileLock> FileLock::lock(const std::filesystem::path& path) {
-    std::string reason;
-    const int fd = openLockFile(path, reason);
-    if (fd < 0) return std::nullopt;
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            ::close(fd);
-            return std::nullopt;
+std::optional<FileLock> FileLock::lock(const std::filesystem::path& path, std::string* reason) {
+    std::string why;
+    const int fd = openLockFile(path, why);
+    if (fd >= 0) {
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                why = std::strerror(errno);
+                ::close(fd);
+                break;
+            }
         }
+        if (why.empty()) return FileLock(path, fd);
     }
-    return FileLock(path, fd);
+    if (reason) *reason = std::move(why);
+    return std::nullopt;
 }
 
 std::optional<std::string> FileLock::readNote(const std::filesystem::path& path) {

@@ -25,8 +25,9 @@ public:
     // used only when it is a regular file of this user; a symbolic link planted in its place is never
     // followed: it is removed and a file of our own is made.
     static std::optional<FileLock> tryLock(const std::filesystem::path& path, Refusal* refusal = nullptr);
-    // The same, waiting for the holder to release it.
-    static std::optional<FileLock> lock(const std::filesystem::path& path);
+    // The same, waiting for the holder to release it; `reason` (when given) says why the file cannot be
+    // used when there is no lock.
+    static std::optional<FileLock> lock(const std::filesystem::path& path, std::string* reason = nullptr);
 
     // The note the holder left (at most 4 KiB), nothing when none or unreadable.
     static std::optional<std::string> readNote(const std::filesystem::path& path);

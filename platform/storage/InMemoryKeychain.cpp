@@ -39,6 +39,21 @@ OSStatus InMemoryKeychain::deleteItems(const KeychainQuery& query) {
     return list_.deleteItems(query);
 }
 
+OSStatus InMemoryKeychain::beginMoveOut(KeychainMove& move) {
+    std::lock_guard lock(mutex_);
+    move = {};
+    if (auto f = takeFailure(Operation::beginMoveOut)) return *f;
+    list_.beginMoveOut(move);
+    return errSecSuccess;
+}
+
+OSStatus InMemoryKeychain::endMoveOut(const KeychainMove& move) {
+    std::lock_guard lock(mutex_);
+    if (auto f = takeFailure(Operation::endMoveOut)) return *f;
+    list_.endMoveOut(move);
+    return errSecSuccess;
+}
+
 void InMemoryKeychain::failNext(Operation operation, OSStatus status, int times) {
     std::lock_guard lock(mutex_);
     for (int i = 0; i < times; ++i) failures_[operation].push_back(status);
@@ -53,6 +68,11 @@ int InMemoryKeychain::callCount(Operation operation) const {
 std::vector<KeychainItem> InMemoryKeychain::allItems() const {
     std::lock_guard lock(mutex_);
     return list_.items;
+}
+
+std::vector<KeychainItem> InMemoryKeychain::movingKeys() const {
+    std::lock_guard lock(mutex_);
+    return list_.moving;
 }
 
 void InMemoryKeychain::removeAll() {

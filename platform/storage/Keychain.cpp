@@ -62,21 +62,68 @@ Error Keychain::statusError(OSStatus status, std::string_view function) {
     return Error(std::string(kOSStatusErrorDomain), status, {{std::string(kLocalizedDescriptionKey), message}});
 }
 
-OSStatus Keychain::addOrReplace(const KeychainItem& item) {
-    if (OSStatus s = add(item); s != errSecDuplicateItem) return s;
-    KeychainQuery sameKey{.service = item.service,
-                          .account = item.account,
-                          .accessGroup = item.accessGroup,
-                          .synchronizable =
-                              item.synchronizable ? KeychainSynchronizable::yes : KeychainSynchronizable::no,
-                          .useDataProtectionKeychain = item.dataProtectionKeychain,
-                          .matchLimit = KeychainQuery::kMatchLimitAll};
+namespace {
+
+// The query of an item's primary key; it also reaches items of another key that lack an attribute the
+// item has (a query cannot ask for an absent one).
+KeychainQuery sameKeyQuery(const KeychainItem& item) {
+    return KeychainQuery{.service = item.service,
+                         .account = item.account,
+                         .accessGroup = item.accessGroup,
+                         .synchronizable =
+                             item.synchronizable ? KeychainSynchronizable::yes : KeychainSynchronizable::no,
+                         .useDataProtectionKeychain = item.dataProtectionKeychain,
+                         .matchLimit = KeychainQuery::kMatchLimitAll};
+}
+
+// Whether the query of the item's key reaches only items of that key: errSecSuccess, else the status to
+// answer (errSecItemNotFound when it reaches none).
+OSStatus reachesOnlySameKey(Keychain& keychain, const KeychainItem& item) {
     std::vector<KeychainItem> held;
-    if (OSStatus s = copyMatching(sameKey, held); s != errSecSuccess) return s;
+    if (OSStatus s = keychain.copyMatching(sameKeyQuery(item), held); s != errSecSuccess) return s;
     if (!std::all_of(held.begin(), held.end(), [&](const KeychainItem& h) { return h.samePrimaryKey(item); })) {
         return errSecDuplicateItem;
     }
-    return update(sameKey, {.data = item.data, .accessible = item.accessible, .label = item.label});
+    return errSecSuccess;
+}
+
+// Every item of one keychain (data-protection or file-based), synchronizable or not.
+KeychainQuery everything(bool dataProtection) {
+    return KeychainQuery{.synchronizable = KeychainSynchronizable::any,
+                         .useDataProtectionKeychain = dataProtection,
+                         .matchLimit = KeychainQuery::kMatchLimitAll};
+}
+
+}  // namespace
+
+OSStatus Keychain::addOrReplace(const KeychainItem& item) {
+    if (OSStatus s = add(item); s != errSecDuplicateItem) return s;
+    if (OSStatus s = reachesOnlySameKey(*this, item); s != errSecSuccess) return s;
+    return update(sameKeyQuery(item), {.data = item.data, .accessible = item.accessible, .label = item.label});
+}
+
+OSStatus Keychain::deleteExactly(const KeychainItem& key) {
+    if (OSStatus s = reachesOnlySameKey(*this, key); s != errSecSuccess) return s;
+    return deleteItems(sameKeyQuery(key));
+}
+
+OSStatus Keychain::beginMoveOut(KeychainMove& move) {
+    move = {};
+    for (bool dataProtection : {false, true}) {
+        std::vector<KeychainItem> items;
+        OSStatus s = copyMatching(everything(dataProtection), items);
+        if (s != errSecSuccess && s != errSecItemNotFound) return s;
+        move.items.insert(move.items.end(), items.begin(), items.end());
+    }
+    return errSecSuccess;
+}
+
+OSStatus Keychain::endMoveOut(const KeychainMove&) {
+    for (bool dataProtection : {false, true}) {
+        OSStatus s = deleteItems(everything(dataProtection));
+        if (s != errSecSuccess && s != errSecItemNotFound) return s;
+    }
+    return errSecSuccess;
 }
 
 std::shared_ptr<Keychain> Keychain::defaultKeychain() {

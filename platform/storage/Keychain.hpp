@@ -28,6 +28,15 @@ inline constexpr OSStatus errSecInteractionNotAllowed = -25308;
 inline constexpr OSStatus errSecDecode = -26275;
 inline constexpr OSStatus errSecMissingEntitlement = -34018;
 
+// What a move out of one keychain into another carries (Keychain::beginMoveOut).
+struct KeychainMove {
+    // The items to put into the other keychain.
+    std::vector<KeychainItem> items;
+    // The primary keys (no data) of items an earlier move may have put into the other keychain that this
+    // one no longer holds: deleted here since, so to be deleted there.
+    std::vector<KeychainItem> deleted;
+};
+
 // One keychain. Backends: the Secret Service (SecretServiceKeychain), a private file when no Secret
 // Service runs (FileKeychain), memory for tests (InMemoryKeychain). Every operation is synchronous and
 // thread-safe.
@@ -49,6 +58,21 @@ public:
     // query of the item's primary key, made only when that query reaches no item of another key (it
     // cannot ask for an absent attribute): errSecDuplicateItem then.
     virtual OSStatus addOrReplace(const KeychainItem& item);
+    // Deletes the item of exactly this primary key (its other attributes and data are not compared);
+    // errSecItemNotFound when there is none. Here a delete through a query of the key, made only when
+    // that query reaches no item of another key: errSecDuplicateItem then, as addOrReplace.
+    virtual OSStatus deleteExactly(const KeychainItem& key);
+
+    // The move of this keychain's items into another, kept in a journal where the store can keep one
+    // with its items (the file and memory stores), so that nothing the move put into the other keychain
+    // outlives a change made here after a move that did not finish. beginMoveOut records the primary key
+    // of every held item as moving (besides those recorded before) and gives the items, with the recorded
+    // keys no longer held as deletions to carry over; endMoveOut, once the other keychain holds them all,
+    // deletes the moved items that are still as they were and their keys, and the carried keys still not
+    // held. Each is one change of the store: a failure changes nothing. Keychains without a journal give
+    // every item and no deletions, and endMoveOut deletes every item.
+    virtual OSStatus beginMoveOut(KeychainMove& move);
+    virtual OSStatus endMoveOut(const KeychainMove& move);
 
     // "Secret Service", "file" or "memory", for log lines.
     virtual std::string_view backendName() const = 0;

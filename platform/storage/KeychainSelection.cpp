@@ -5,36 +5,30 @@
 #include "platform/base/Text.hpp"
 
 namespace brisko::platform {
-namespace {
-
-// Every item of one keychain (data-protection or file-based), synchronizable or not.
-KeychainQuery everything(bool dataProtection) {
-    return KeychainQuery{.synchronizable = KeychainSynchronizable::any,
-                         .useDataProtectionKeychain = dataProtection,
-                         .matchLimit = KeychainQuery::kMatchLimitAll};
-}
-
-}  // namespace
-
 std::optional<std::size_t> KeychainSelection::moveItems(Keychain& from, Keychain& to) {
-    std::vector<KeychainItem> all;
-    for (bool dataProtection : {false, true}) {
+    KeychainMove move;
+    if (from.beginMoveOut(move) != errSecSuccess) {
+        // A store that cannot be read has nothing to move (the store logs why), and cannot serve either;
+        // one that is read but cannot record the move serves the run.
         std::vector<KeychainItem> items;
-        OSStatus s = from.copyMatching(everything(dataProtection), items);
-        // A store that cannot be read has nothing to move (the store logs why), and cannot serve either.
+        OSStatus s = from.copyMatching(
+            KeychainQuery{.synchronizable = KeychainSynchronizable::any, .matchLimit = KeychainQuery::kMatchLimitAll},
+            items);
         if (s != errSecSuccess && s != errSecItemNotFound) return 0;
-        all.insert(all.end(), items.begin(), items.end());
+        return std::nullopt;
     }
-    if (all.empty()) return 0;
-    for (const auto& item : all) {
+    if (move.items.empty() && move.deleted.empty()) return 0;
+    // From here on a failure leaves the moving keys recorded in `from`: whatever of this move reached `to`,
+    // even by a call that ended by our time-out and still lands, the next move puts right.
+    for (const auto& key : move.deleted) {
+        if (OSStatus s = to.deleteExactly(key); s != errSecSuccess && s != errSecItemNotFound) return std::nullopt;
+    }
+    for (const auto& item : move.items) {
         if (to.addOrReplace(item) != errSecSuccess) return std::nullopt;
     }
     // Every value is in `to` now; only then do the file's copies go.
-    for (bool dataProtection : {false, true}) {
-        OSStatus s = from.deleteItems(everything(dataProtection));
-        if (s != errSecSuccess && s != errSecItemNotFound) return std::nullopt;
-    }
-    return all.size();
+    if (from.endMoveOut(move) != errSecSuccess) return std::nullopt;
+    return move.items.size();
 }
 
 std::shared_ptr<Keychain> KeychainSelection::choose(const Connect& connect, std::shared_ptr<Keychain> fileStore,

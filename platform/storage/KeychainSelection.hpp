@@ -33,9 +33,11 @@ struct KeychainSelection {
 
     // Adds every item of `from` to `to`; an item `to` already holds under the same primary key takes the
     // data, label and accessibility of `from`'s, which is the newer (the file store is written only in
-    // runs without a Secret Service). Once every value is in `to`, empties `from`. Returns how many
-    // items `from` held (0 when it cannot be read); nullopt when one could not move, and `from` keeps all
-    // of its items.
+    // runs without a Secret Service). Once every value is in `to`, empties `from`. The move is recorded in
+    // `from` first (Keychain::beginMoveOut): until it ends, what `from` deletes is deleted from `to` at the
+    // next move, so that nothing a move that did not finish put into `to` comes back. Returns how many
+    // items moved (0 when `from` cannot be read); nullopt when the move did not finish, and `from` keeps
+    // all of its items.
     static std::optional<std::size_t> moveItems(Keychain& from, Keychain& to);
 };
 

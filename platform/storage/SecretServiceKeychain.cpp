@@ -234,6 +234,16 @@ OSStatus statusFrom(const SecretLibrary& lib, const GError* error, std::string_v
     return status;
 }
 
+// The search that finds the item of this primary key, among others that lack an attribute it has.
+KeychainQuery sameKeySearch(const KeychainItem& item) {
+    return KeychainQuery{.service = item.service,
+                         .account = item.account,
+                         .accessGroup = item.accessGroup,
+                         .synchronizable = KeychainSynchronizable::any,
+                         .useDataProtectionKeychain = item.dataProtectionKeychain,
+                         .matchLimit = KeychainQuery::kMatchLimitAll};
+}
+
 // A matching item with its Secret Service handle.
 struct Found {
     ItemPtr handle;
@@ -572,14 +582,8 @@ OSStatus SecretServiceKeychain::addOrReplace(const KeychainItem& item) {
 
 OSStatus SecretServiceKeychain::put(const KeychainItem& item, bool replacing) {
     std::lock_guard lock(mutex_);
-    KeychainQuery sameKey{.service = item.service,
-                          .account = item.account,
-                          .accessGroup = item.accessGroup,
-                          .synchronizable = KeychainSynchronizable::any,
-                          .useDataProtectionKeychain = item.dataProtectionKeychain,
-                          .matchLimit = KeychainQuery::kMatchLimitAll};
     std::vector<Found> found;
-    if (OSStatus s = service_->search(sameKey, false, found); s != errSecSuccess) return s;
+    if (OSStatus s = service_->search(sameKeySearch(item), false, found); s != errSecSuccess) return s;
     std::erase_if(found, [&](const Found& f) { return !f.item.samePrimaryKey(item); });
     std::string label = item.label ? *item.label : item.service ? *item.service : item.account.value_or("");
     if (!found.empty()) {
@@ -625,9 +629,18 @@ OSStatus SecretServiceKeychain::update(const KeychainQuery& query, const Keychai
 }
 
 OSStatus SecretServiceKeychain::deleteItems(const KeychainQuery& query) {
+    return deleteMatching(query, nullptr);
+}
+
+OSStatus SecretServiceKeychain::deleteExactly(const KeychainItem& key) {
+    return deleteMatching(sameKeySearch(key), &key);
+}
+
+OSStatus SecretServiceKeychain::deleteMatching(const KeychainQuery& query, const KeychainItem* sameKeyAs) {
     std::lock_guard lock(mutex_);
     std::vector<Found> found;
     if (OSStatus s = service_->search(query, false, found); s != errSecSuccess) return s;
+    if (sameKeyAs) std::erase_if(found, [&](const Found& f) { return !f.item.samePrimaryKey(*sameKeyAs); });
     if (found.empty()) return errSecItemNotFound;
     // All or nothing: a locked item among them leaves every one in place.
     if (std::any_of(found.begin(), found.end(), [](const Found& f) { return f.locked; }))

@@ -35,6 +35,8 @@ public:
     OSStatus deleteItems(const KeychainQuery& query) override;
     // The item of exactly this primary key is found, and changed in place.
     OSStatus addOrReplace(const KeychainItem& item) override;
+    // Only the items of exactly this primary key are deleted, whatever other items the search finds.
+    OSStatus deleteExactly(const KeychainItem& key) override;
     std::string_view backendName() const override { return "Secret Service"; }
 
 private:
@@ -42,6 +44,8 @@ private:
     explicit SecretServiceKeychain(std::unique_ptr<Service> service);
     // add, or with `replacing` addOrReplace.
     OSStatus put(const KeychainItem& item, bool replacing);
+    // deleteItems, or with `sameKeyAs` only the matching items of exactly its primary key.
+    OSStatus deleteMatching(const KeychainQuery& query, const KeychainItem* sameKeyAs);
 
     // libsecret's synchronous calls are made one at a time.
     std::mutex mutex_;

@@ -2,14 +2,20 @@
 #include <doctest/doctest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include "platform/base/Log.hpp"
 #include "platform/storage/Crypto.hpp"
 #include "platform/storage/FileKeychain.hpp"
 #include "platform/storage/InMemoryKeychain.hpp"
 #include "platform/storage/KeychainSelection.hpp"
+#include "platform/storage/PropertyList.hpp"
 #include "tests/platform/storage/KeychainContract.hpp"
 #include "tests/platform/storage/StorageFixtures.hpp"
 
@@ -74,6 +80,52 @@ TEST_CASE("a file keychain that cannot be read fails, unlike one that lacks the 
     CHECK(keychain.copyMatching(queryFor("svc", "a"), found) == errSecIO);
     CHECK(keychain.add(genericPassword("svc", "a", Data{1})) == errSecIO);
     CHECK(logs.contains("Keychain file unreadable"));
+}
+
+TEST_CASE("a keychain file on a read-only file system is read, and its changes fail with one log line") {
+    // The child run of this test sees the folder mounted read-only, in a mount namespace of its own.
+    constexpr const char* kReadOnlyFolder = "BRISKO_TEST_READ_ONLY_FOLDER";
+    if (const char* folder = std::getenv(kReadOnlyFolder)) {
+        const std::filesystem::path root(folder);
+        LogCapture logs;
+        FileKeychain keychain(root / "store" / "keychain-items.plist");
+        FileKeychain neverWritten(root / "absent" / "keychain-items.plist");
+        std::vector<KeychainItem> found;
+        for (int call = 0; call < 2; ++call) {
+            REQUIRE(keychain.copyMatching(queryFor("svc", "user"), found) == errSecSuccess);
+            CHECK(found.at(0).data == toData("signed in"));
+            CHECK(neverWritten.copyMatching(queryFor("svc", "user"), found) == errSecItemNotFound);
+            CHECK(keychain.add(genericPassword("svc", "other", Data{1})) == errSecIO);
+            CHECK(keychain.deleteItems(queryFor("svc", "user")) == errSecIO);
+        }
+        CHECK(neverWritten.add(genericPassword("svc", "other", Data{1})) == errSecIO);
+        const auto messages = logs.messages();
+        const auto said = [&](const std::filesystem::path& file) {
+            return std::count(messages.begin(), messages.end(),
+                              "Keychain file " + file.string() +
+                                  " cannot be changed: it is on a read-only file system");
+        };
+        CHECK(said(keychain.path()) == 1);
+        CHECK(said(neverWritten.path()) == 1);
+        CHECK(messages.size() == 2);
+        return;
+    }
+    if (::geteuid() != 0) {
+        MESSAGE("needs root, to mount a folder read-only");
+        return;
+    }
+    TemporaryDirectory dir;
+    REQUIRE(
+        FileKeychain(dir / "store" / "keychain-items.plist").add(genericPassword("svc", "user", toData("signed in"))) ==
+        errSecSuccess);
+    ScopedEnvironment folder(kReadOnlyFolder, dir.path().string());
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command = "unshare -m sh -c 'mount --bind -o ro \"$0\" \"$0\" && exec \"$1\" \"$2\"' '" +
+                                dir.path().string() + "' '" + self +
+                                "' '-tc=a keychain file on a read-only file system*' >&2";
+    CHECK(std::system(command.c_str()) == 0);
+    // Nothing was written: the folder holds what it held.
+    CHECK(FileSystem::contentsOfDirectory(dir.path()) == std::vector<std::string>{"store"});
 }
 
 TEST_CASE("a damaged keychain file is kept aside and the store starts empty") {
@@ -242,6 +294,182 @@ TEST_CASE("a move that fails half-way loses nothing: the file keeps every item a
     }
 }
 
+namespace {
+
+// Forwards every call to another keychain, failing the move's calls on request: the move's call number
+// `failAt` into this keychain (a delete or an add, counted from 0), made all the same when `lands` (as a
+// call that our time-out cut short and that the service completes later), and the end of a move out of
+// this keychain when `endFails`.
+struct MoveFailures : Keychain {
+    Keychain& inner;
+    int failAt = -1;
+    bool lands = false;
+    bool endFails = false;
+    int calls = 0;
+    explicit MoveFailures(Keychain& k) : inner(k) {}
+    template <class Call> OSStatus moveCall(Call&& call) {
+        if (calls++ != failAt) return call();
+        if (lands) call();
+        return errSecNotAvailable;
+    }
+    OSStatus addOrReplace(const KeychainItem& item) override {
+        return moveCall([&] { return inner.addOrReplace(item); });
+    }
+    OSStatus deleteExactly(const KeychainItem& key) override {
+        return moveCall([&] { return inner.deleteExactly(key); });
+    }
+    OSStatus beginMoveOut(KeychainMove& move) override { return inner.beginMoveOut(move); }
+    OSStatus endMoveOut(const KeychainMove& move) override { return endFails ? errSecIO : inner.endMoveOut(move); }
+    OSStatus copyMatching(const KeychainQuery& q, std::vector<KeychainItem>& out) override {
+        return inner.copyMatching(q, out);
+    }
+    OSStatus add(const KeychainItem& item) override { return inner.add(item); }
+    OSStatus update(const KeychainQuery& q, const KeychainItemChanges& c) override { return inner.update(q, c); }
+    OSStatus deleteItems(const KeychainQuery& q) override { return inner.deleteItems(q); }
+    std::string_view backendName() const override { return inner.backendName(); }
+};
+
+// The data of every item of the service, by account.
+std::map<std::string, Data> accounts(Keychain& keychain, const std::string& service) {
+    std::vector<KeychainItem> found;
+    KeychainQuery all = queryFor(service);
+    all.matchLimit = KeychainQuery::kMatchLimitAll;
+    keychain.copyMatching(all, found);
+    std::map<std::string, Data> out;
+    for (const auto& item : found) out[item.account.value_or("")] = item.data;
+    return out;
+}
+
+}  // namespace
+
+TEST_CASE("after a move that did not finish, the next move leaves the service as the file store's run left it") {
+    // The file store served the run after the failed move: what the run deleted must not come back from
+    // what the failed move had already put into the service, nor from a call that landed late. A crash
+    // of the process at any point of the move leaves the same states.
+    struct Failure {
+        std::string what;
+        int failAt;
+        bool lands;
+        bool endFails;
+    };
+    const Failure failures[] = {
+        {"the move stops before its first call", 0, false, false},
+        {"the service takes A and refuses B", 1, false, false},
+        {"A's add is cut short by the time-out and lands later", 0, true, false},
+        {"B's add is cut short by the time-out and lands later", 1, true, false},
+        {"the service takes both but the file store cannot end the move", -1, false, true},
+    };
+    struct Change {
+        std::string what;
+        std::function<void(Keychain&)> apply;
+    };
+    const Change changes[] = {
+        {"signs out of A", [](Keychain& k) { REQUIRE(k.deleteItems(queryFor("svc", "A")) == errSecSuccess); }},
+        {"signs out of B", [](Keychain& k) { REQUIRE(k.deleteItems(queryFor("svc", "B")) == errSecSuccess); }},
+        {"signs in to A again",
+         [](Keychain& k) { REQUIRE(k.update(queryFor("svc", "A"), {.data = toData("A, newer")}) == errSecSuccess); }},
+        {"signs out of both, then into C",
+         [](Keychain& k) {
+             REQUIRE(k.deleteItems(queryFor("svc")) == errSecSuccess);
+             REQUIRE(k.add(genericPassword("svc", "C", toData("C"))) == errSecSuccess);
+         }},
+        {"signs out of A, then in to A again, then out of B",
+         [](Keychain& k) {
+             REQUIRE(k.deleteItems(queryFor("svc", "A")) == errSecSuccess);
+             REQUIRE(k.add(genericPassword("svc", "A", toData("A, again"))) == errSecSuccess);
+             REQUIRE(k.deleteItems(queryFor("svc", "B")) == errSecSuccess);
+         }},
+    };
+    TemporaryDirectory dir;
+    for (const bool inFile : {false, true}) {
+        for (const auto& failure : failures) {
+            for (const auto& change : changes) {
+                INFO((inFile ? "file store: " : "memory store: ") << failure.what << "; the run " << change.what);
+                // Each run (process) opens the file store afresh; the memory store stands for one that lives on.
+                const auto path = dir / "keychain-items.plist";
+                std::filesystem::remove(path);
+                auto memory = std::make_shared<InMemoryKeychain>();
+                const auto openStore = [&]() -> std::shared_ptr<Keychain> {
+                    if (inFile) return std::make_shared<FileKeychain>(path);
+                    return memory;
+                };
+                InMemoryKeychain secretService;
+                // The service's own older copy of A, from before the file store served, and another item.
+                REQUIRE(secretService.add(genericPassword("svc", "A", toData("A, older"))) == errSecSuccess);
+                REQUIRE(secretService.add(genericPassword("other", "kept", toData("kept"))) == errSecSuccess);
+                {
+                    auto firstRun = openStore();
+                    REQUIRE(firstRun->add(genericPassword("svc", "A", toData("A"))) == errSecSuccess);
+                    REQUIRE(firstRun->add(genericPassword("svc", "B", toData("B"))) == errSecSuccess);
+                }
+
+                const auto servingStore = openStore();
+                auto fileStore = std::make_shared<MoveFailures>(*servingStore);
+                fileStore->endFails = failure.endFails;
+                auto failing = std::make_shared<MoveFailures>(secretService);
+                failing->failAt = failure.failAt;
+                failing->lands = failure.lands;
+                LogCapture logs;
+                auto chosen = KeychainSelection::choose(
+                    [&](std::string&) -> std::shared_ptr<Keychain> { return failing; }, fileStore,
+                    [](std::chrono::milliseconds) {}, std::chrono::milliseconds(1));
+                REQUIRE(chosen == fileStore);
+                CHECK(logs.contains(KeychainSelection::kMoveFailedMessage));
+                change.apply(*chosen);
+                const auto runLeft = accounts(*chosen, "svc");
+
+                // The next run's move finishes.
+                auto nextRun = openStore();
+                CHECK(KeychainSelection::moveItems(*nextRun, secretService).has_value());
+                CHECK(accounts(secretService, "svc") == runLeft);
+                CHECK(accounts(secretService, "other") == std::map<std::string, Data>{{"kept", toData("kept")}});
+                CHECK(accounts(*nextRun, "svc").empty());
+                if (!inFile) CHECK(memory->movingKeys().empty());
+                if (inFile) CHECK(KeychainItemList::fromValue(PropertyList::readFile(path)) == KeychainItemList{});
+            }
+        }
+    }
+}
+
+TEST_CASE("the moving keys are kept beside the items in the file, which builds without them still read") {
+    KeychainItemList list;
+    KeychainItem item = genericPassword("svc", "A", toData("A"));
+    item.label = "label";
+    item.creationDate = item.modificationDate = Date(std::chrono::seconds(1000));
+    list.items = {item};
+    KeychainItem grouped = genericPassword("svc", "B", {});
+    grouped.accessible.reset();
+    grouped.accessGroup = "group";
+    grouped.synchronizable = true;
+    KeychainItem fileBased;
+    fileBased.account = "C";
+    list.moving = {grouped, fileBased};
+    const Value stored = PropertyList::read(PropertyList::write(list.toValue(), PropertyListFormat::binary));
+    CHECK(KeychainItemList::fromValue(stored) == list);
+    // Version 1 as before: an older build reads the items and leaves the rest.
+    CHECK(stored.find("version")->integer() == 1);
+    CHECK(stored.find("items")->array()->size() == 1);
+    REQUIRE(stored.find("moving"));
+    CHECK(stored.find("moving")->array()->at(0).find("data") == nullptr);
+    // A file written by such a build, without moving keys.
+    KeychainItemList older;
+    older.items = {item};
+    CHECK(older.toValue().find("moving") == nullptr);
+    CHECK(KeychainItemList::fromValue(older.toValue()) == older);
+}
+
+TEST_CASE("a move that cannot be recorded in the file store does not start, and the file store serves") {
+    auto secretService = std::make_shared<InMemoryKeychain>();
+    auto fileStore = std::make_shared<InMemoryKeychain>();
+    REQUIRE(fileStore->add(genericPassword("svc", "a", Data{1})) == errSecSuccess);
+    fileStore->failNext(InMemoryKeychain::Operation::beginMoveOut, errSecIO);
+    auto chosen = KeychainSelection::choose([&](std::string&) -> std::shared_ptr<Keychain> { return secretService; },
+                                            fileStore, [](std::chrono::milliseconds) {}, std::chrono::milliseconds(1));
+    CHECK(chosen == fileStore);
+    CHECK(secretService->allItems().empty());
+    CHECK(fileStore->allItems().size() == 1);
+}
+
 TEST_CASE("a file store that cannot be read leaves the Secret Service serving") {
     auto secretService = std::make_shared<InMemoryKeychain>();
     auto fileStore = std::make_shared<InMemoryKeychain>();
@@ -270,6 +498,24 @@ TEST_CASE("replacing through the keychain's queries never changes an item of ano
     REQUIRE(items.size() == 2);
     CHECK(items[0].data == toData("old"));
     CHECK(items[1].data == toData("group's new"));
+}
+
+TEST_CASE("deleting exactly one key through the keychain's queries never deletes an item of another key") {
+    InMemoryKeychain keychain;
+    KeychainItem noGroup = genericPassword("svc", "user", toData("no group"));
+    KeychainItem inGroup = noGroup;
+    inGroup.accessGroup = "group";
+    KeychainItem other = genericPassword("svc", "other", toData("other"));
+    for (const auto& item : {noGroup, inGroup, other}) REQUIRE(keychain.add(item) == errSecSuccess);
+    // The key without a group: its query reaches the group's item too.
+    CHECK(keychain.deleteExactly(noGroup) == errSecDuplicateItem);
+    CHECK(keychain.allItems().size() == 3);
+    CHECK(keychain.deleteExactly(inGroup) == errSecSuccess);
+    CHECK(keychain.deleteExactly(inGroup) == errSecItemNotFound);
+    CHECK(keychain.deleteExactly(noGroup) == errSecSuccess);
+    const auto left = keychain.allItems();
+    REQUIRE(left.size() == 1);
+    CHECK(left[0].account == "other");
 }
 
 TEST_CASE("the default keychain is the installed one, else the backend the environment names") {

@@ -510,3 +510,65 @@ TEST_CASE("a locked keyring answers at once that it cannot be used, and keeps it
     CHECK(keychain->deleteItems(queryFor(service, "alice")) == errSecInteractionNotAllowed);
     CHECK(std::chrono::steady_clock::now() - started < std::chrono::seconds(20));
 }
+
+TEST_CASE("an account signed out after a move that stopped part-way does not come back from the keyring") {
+    auto keyring = connectOrFail();
+    const std::string service = "part-way." + crypto::uuidString();
+    // The keyring's older A, and another group's item under the same service and account, which the
+    // carried deletion must not reach.
+    REQUIRE(keyring->add(genericPassword(service, "A", toData("older token A"))) == errSecSuccess);
+    KeychainItem grouped = genericPassword(service, "A", toData("other group"));
+    grouped.accessGroup = "group";
+    REQUIRE(keyring->add(grouped) == errSecSuccess);
+    TemporaryDirectory dir;
+    const auto path = dir / "keychain-items.plist";
+    {
+        FileKeychain firstRun(path);
+        REQUIRE(firstRun.add(genericPassword(service, "A", toData("token A"))) == errSecSuccess);
+        REQUIRE(firstRun.add(genericPassword(service, "B", toData("token B"))) == errSecSuccess);
+    }
+
+    // The keyring takes A and refuses B.
+    struct RefusesB : Keychain {
+        std::shared_ptr<Keychain> keyring;
+        explicit RefusesB(std::shared_ptr<Keychain> k) : keyring(std::move(k)) {}
+        OSStatus addOrReplace(const KeychainItem& item) override {
+            return item.account == "B" ? errSecNotAvailable : keyring->addOrReplace(item);
+        }
+        OSStatus deleteExactly(const KeychainItem& key) override { return keyring->deleteExactly(key); }
+        OSStatus copyMatching(const KeychainQuery& q, std::vector<KeychainItem>& out) override {
+            return keyring->copyMatching(q, out);
+        }
+        OSStatus add(const KeychainItem& item) override { return keyring->add(item); }
+        OSStatus update(const KeychainQuery& q, const KeychainItemChanges& c) override { return keyring->update(q, c); }
+        OSStatus deleteItems(const KeychainQuery& q) override { return keyring->deleteItems(q); }
+        std::string_view backendName() const override { return keyring->backendName(); }
+    };
+    auto refusing = std::make_shared<RefusesB>(keyring);
+    auto fileStore = std::make_shared<FileKeychain>(path);
+    auto chosen = KeychainSelection::choose([&](std::string&) -> std::shared_ptr<Keychain> { return refusing; },
+                                            fileStore, [](std::chrono::milliseconds) {}, std::chrono::milliseconds(1));
+    REQUIRE(chosen == fileStore);
+    KeychainQuery anyA = queryFor(service, "A");
+    anyA.matchLimit = KeychainQuery::kMatchLimitAll;
+    std::vector<KeychainItem> found;
+    REQUIRE(keyring->copyMatching(anyA, found) == errSecSuccess);
+    CHECK(std::any_of(found.begin(), found.end(), [](const KeychainItem& i) { return i.data == toData("token A"); }));
+    // The user signs out of A in the run the file store serves.
+    REQUIRE(chosen->deleteItems(queryFor(service, "A")) == errSecSuccess);
+
+    // The next run: the keyring takes everything.
+    auto nextRun = KeychainSelection::choose(
+        [](std::string& whyNot) -> std::shared_ptr<Keychain> { return SecretServiceKeychain::connect(whyNot); },
+        std::make_shared<FileKeychain>(path), [](std::chrono::milliseconds) {}, std::chrono::milliseconds(1));
+    REQUIRE(nextRun);
+    CHECK(nextRun->backendName() == "Secret Service");
+    // Of A only the other group's item is left.
+    REQUIRE(nextRun->copyMatching(anyA, found) == errSecSuccess);
+    REQUIRE(found.size() == 1);
+    CHECK(found[0].accessGroup == "group");
+    CHECK(found[0].data == toData("other group"));
+    REQUIRE(nextRun->copyMatching(queryFor(service, "B"), found) == errSecSuccess);
+    CHECK(found.at(0).data == toData("token B"));
+    CHECK(FileKeychain(path).copyMatching(queryFor(service), found) == errSecItemNotFound);
+}

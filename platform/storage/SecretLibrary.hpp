@@ -11,7 +11,8 @@ namespace brisko::platform {
 // Every function the keychain calls in libsecret, and in the GObject and GIO libraries it brings (GLib's
 // own are called directly: Qt and the platform layer map GLib anyway).
 #define BRISKO_SECRET_LIBRARY_FUNCTIONS(X)                                                                             \
-    X(secret_service_get_sync)                                                                                         \
+    X(secret_service_get_type)                                                                                         \
+    X(secret_service_open_sync)                                                                                        \
     X(secret_service_search_sync)                                                                                      \
     X(secret_service_store_sync)                                                                                       \
     X(secret_service_unlock_sync)                                                                                      \
@@ -34,7 +35,17 @@ namespace brisko::platform {
     X(g_cancellable_new)                                                                                               \
     X(g_cancellable_cancel)                                                                                            \
     X(g_io_error_quark)                                                                                                \
-    X(g_dbus_error_quark)
+    X(g_dbus_error_quark)                                                                                              \
+    X(g_bus_get_sync)                                                                                                  \
+    X(g_dbus_connection_set_exit_on_close)                                                                             \
+    X(g_dbus_connection_add_filter)                                                                                    \
+    X(g_dbus_connection_remove_filter)                                                                                 \
+    X(g_dbus_message_get_message_type)                                                                                 \
+    X(g_dbus_message_get_flags)                                                                                        \
+    X(g_dbus_message_get_serial)                                                                                       \
+    X(g_dbus_message_get_reply_serial)                                                                                 \
+    X(g_dbus_message_get_member)                                                                                       \
+    X(g_dbus_message_get_destination)
 
 // libsecret is not linked: a process that never speaks to a Secret Service maps neither it nor the GIO,
 // GObject and mount libraries it needs.

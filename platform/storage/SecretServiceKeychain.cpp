@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -23,56 +24,110 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long one attempt to reach the Secret Service may take in all: the session bus's handshake and
-// answers, the service's first answer and libsecret's session with it.
-constexpr std::chrono::milliseconds kConnectTimeout{3000};
-// How long a call about items may wait for the service's answers (libsecret's own default is 25 s for
-// each of the several D-Bus calls one of them makes).
+constexpr const char* kSecretsBusName = "org.freedesktop.secrets";
+constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
+constexpr const char* kSecretsInterface = "org.freedesktop.Secret.Service";
+constexpr const char* kSessionBus = "the session bus";
+
+// How long each step of reaching the Secret Service may wait for its answer: the session bus's handshake,
+// each call to the bus, and each D-Bus call of libsecret's start with the service. A service that answers
+// every call within it is used, however many calls its start takes.
+constexpr std::chrono::milliseconds kConnectCallTimeout{3000};
+// How long each D-Bus call of a call about items may wait for the service's answer (libsecret's own
+// default is 25 s).
 constexpr std::chrono::milliseconds kCallTimeout{5000};
-// How long a call that may show the desktop's unlock prompt waits for it to be answered.
+// How long a call that may show the desktop's unlock prompt waits for it to be answered, in all.
 constexpr std::chrono::milliseconds kPromptTimeout{std::chrono::minutes(2)};
 
-// The time by which a call must have its answer, and the span it was set with, for log lines.
+std::string spanText(std::chrono::milliseconds span) {
+    const auto ms = span.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// The reason given when `peer` left a call (the D-Bus member, when known) unanswered for `span`.
+std::string unansweredText(std::string_view peer, std::string_view member, std::chrono::milliseconds span) {
+    return std::string(peer) + " did not answer " + (member.empty() ? "" : std::string(member) + " ") + "within " +
+           spanText(span);
+}
+
+// The time by which a step must have its answer.
 class Deadline {
 public:
-    explicit Deadline(std::chrono::milliseconds span) : span_(span), at_(Clock::now() + span) {}
-    Clock::time_point at() const { return at_; }
+    explicit Deadline(std::chrono::milliseconds span) : at_(Clock::now() + span) {}
     // 0 once it has passed.
     int millisecondsLeft() const {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at_ - Clock::now()).count();
         return left > 0 ? static_cast<int>(std::min<std::int64_t>(left, std::numeric_limits<int>::max())) : 0;
     }
-    std::string spanText() const {
-        const auto ms = span_.count();
-        return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-    }
 
 private:
-    std::chrono::milliseconds span_;
     Clock::time_point at_;
 };
 
-// A GCancellable that a thread of its own cancels when the deadline passes, so that a libsecret call
-// waiting on a service that stopped answering returns then. libsecret cancels a pending prompt by
-// dismissing it.
+// The D-Bus calls sent on the keychain's connection that have no answer yet, as the connection's message
+// filter sees them on GDBus's worker thread; a CallBound watches their age.
+struct CallWatch {
+    struct Call {
+        std::string member;
+        bool toBus;  // to the bus itself, else to the Secret Service
+        Clock::time_point sent;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    // By serial, which grows with each call sent: the first is the oldest.
+    std::map<guint32, Call> pending;
+    // Calls are recorded only while a CallBound watches.
+    bool watching = false;
+};
+
+// What the connection's message filter needs: it outlives the keychain when GDBus's worker still runs it.
+struct WatchedConnection {
+    const SecretLibrary* lib;
+    std::shared_ptr<CallWatch> watch;
+};
+
+// The connection's message filter: records each method call sent that expects an answer, and forgets it
+// when its answer (a return or an error) comes. Every message passes unchanged.
+GDBusMessage* recordCalls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    const auto& [lib, watch] = *static_cast<const WatchedConnection*>(data);
+    const GDBusMessageType type = lib->g_dbus_message_get_message_type(message);
+    if (!incoming && type == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+        (lib->g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0) {
+        const char* member = lib->g_dbus_message_get_member(message);
+        const char* destination = lib->g_dbus_message_get_destination(message);
+        CallWatch::Call call{member ? member : "", destination && std::string_view(destination) == DBUS_SERVICE_DBUS,
+                             Clock::now()};
+        {
+            std::lock_guard lock(watch->mutex);
+            if (!watch->watching) return message;
+            watch->pending.insert_or_assign(lib->g_dbus_message_get_serial(message), std::move(call));
+        }
+        watch->changed.notify_all();
+    } else if (incoming && (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN || type == G_DBUS_MESSAGE_TYPE_ERROR)) {
+        std::lock_guard lock(watch->mutex);
+        watch->pending.erase(lib->g_dbus_message_get_reply_serial(message));
+    }
+    return message;
+}
+
+// A GCancellable that a thread of its own cancels once the call has waited too long, so that a libsecret
+// call waiting on a service that stopped answering returns then. With a watch, each D-Bus call has its own
+// time: the call is cut once one of them has had no answer for `span`, so that many slow answers are
+// still waited for; without, the whole call has `span` for `peer` to answer. libsecret cancels a pending
+// prompt by dismissing it.
 class CallBound {
 public:
-    CallBound(const SecretLibrary& lib, Deadline deadline) : lib_(lib), cancellable_(lib.g_cancellable_new()) {
-        watcher_ = std::thread([this, at = deadline.at()] {
-            {
-                std::unique_lock lock(mutex_);
-                if (finished_.wait_until(lock, at, [this] { return done_; })) return;
-                expired_ = true;
-            }
-            lib_.g_cancellable_cancel(cancellable_);
-        });
-    }
+    CallBound(const SecretLibrary& lib, std::chrono::milliseconds span, std::shared_ptr<CallWatch> watch)
+        : CallBound(lib, span, std::move(watch), {}) {}
+    CallBound(const SecretLibrary& lib, std::chrono::milliseconds span, std::string_view peer)
+        : CallBound(lib, span, nullptr, peer) {}
     ~CallBound() {
         {
-            std::lock_guard lock(mutex_);
+            std::lock_guard lock(watch_->mutex);
             done_ = true;
+            watch_->watching = false;
         }
-        finished_.notify_all();
+        watch_->changed.notify_all();
         watcher_.join();
         lib_.g_object_unref(cancellable_);
     }
@@ -80,19 +135,58 @@ public:
     CallBound& operator=(const CallBound&) = delete;
 
     GCancellable* cancellable() const { return cancellable_; }
-    // Whether the deadline passed before the call ended.
-    bool expired() const {
-        std::lock_guard lock(mutex_);
+    // Why the call was cut, when its time ran out before it ended: who did not answer, and with a watch
+    // which call.
+    std::optional<std::string> expired() const {
+        std::lock_guard lock(watch_->mutex);
         return expired_;
     }
 
 private:
+    CallBound(const SecretLibrary& lib, std::chrono::milliseconds span, std::shared_ptr<CallWatch> watch,
+              std::string_view peer)
+        : lib_(lib), span_(span), eachCall_(watch != nullptr), peer_(peer),
+          watch_(watch ? std::move(watch) : std::make_shared<CallWatch>()), cancellable_(lib.g_cancellable_new()) {
+        {
+            std::lock_guard lock(watch_->mutex);
+            watch_->pending.clear();
+            watch_->watching = eachCall_;
+        }
+        watcher_ = std::thread([this, started = Clock::now()] { cutWhenLate(started); });
+    }
+
+    void cutWhenLate(Clock::time_point started) {
+        std::unique_lock lock(watch_->mutex);
+        while (!done_) {
+            auto due = started + span_;
+            const CallWatch::Call* oldest = nullptr;
+            if (eachCall_) {
+                if (watch_->pending.empty()) {
+                    watch_->changed.wait(lock);
+                    continue;
+                }
+                oldest = &watch_->pending.begin()->second;
+                due = oldest->sent + span_;
+            }
+            if (Clock::now() >= due) {
+                expired_ = oldest ? unansweredText(oldest->toBus ? kSessionBus : kSecretsBusName, oldest->member, span_)
+                                  : unansweredText(peer_, "", span_);
+                lock.unlock();
+                lib_.g_cancellable_cancel(cancellable_);
+                return;
+            }
+            watch_->changed.wait_until(lock, due);
+        }
+    }
+
     const SecretLibrary& lib_;
+    const std::chrono::milliseconds span_;
+    const bool eachCall_;
+    const std::string peer_;
+    const std::shared_ptr<CallWatch> watch_;
     GCancellable* cancellable_;
-    mutable std::mutex mutex_;
-    std::condition_variable finished_;
-    bool done_ = false;
-    bool expired_ = false;
+    bool done_ = false;  // guarded by the watch's mutex, as is expired_
+    std::optional<std::string> expired_;
     std::thread watcher_;
 };
 
@@ -257,31 +351,49 @@ struct Found {
 
 struct SecretServiceKeychain::Service {
     const SecretLibrary& lib;
-    SecretService* service;
+    // The session bus connection libsecret's service uses, with a filter that records the keychain's
+    // calls on it (the app has no other GDBus user).
+    GDBusConnection* connection;
+    std::shared_ptr<CallWatch> watch;
+    guint filter;
+    SecretService* service = nullptr;
 
-    Service(const SecretLibrary& library, SecretService* taken) : lib(library), service(taken) {}
-    ~Service() { lib.g_object_unref(service); }
+    Service(const SecretLibrary& library, GDBusConnection* taken) : lib(library), connection(taken) {
+        watch = std::make_shared<CallWatch>();
+        filter = lib.g_dbus_connection_add_filter(connection, recordCalls, new WatchedConnection{&lib, watch},
+                                                  [](gpointer data) { delete static_cast<WatchedConnection*>(data); });
+    }
+    ~Service() {
+        if (service) lib.g_object_unref(service);
+        lib.g_dbus_connection_remove_filter(connection, filter);
+        lib.g_object_unref(connection);
+    }
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
+    // The Secret Service over a new connection to the session bus, each D-Bus call of the way bounded;
+    // nullptr with the reason when one is not answered in time or fails.
+    static std::unique_ptr<Service> open(const SecretLibrary& lib, std::string& whyNot);
+
     // Runs a libsecret call, `call(cancellable, &error)` that answers whether it succeeded, with a
-    // cancellable that expires after `span`; the status it ends with, errSecNotAvailable when the
-    // service did not answer in time.
+    // cancellable that expires once one of its D-Bus calls has had no answer for `span`; the status it
+    // ends with, errSecNotAvailable when the service did not answer in time.
+    template <class Call>
+    OSStatus eachCallBounded(std::chrono::milliseconds span, std::string_view name, Call&& call) const {
+        return run(CallBound(lib, span, watch), name, std::forward<Call>(call));
+    }
+    // eachCallBounded, with `span` for the whole call: for a call that may wait for the user at a prompt,
+    // when no D-Bus call is pending.
     template <class Call> OSStatus bounded(std::chrono::milliseconds span, std::string_view name, Call&& call) const {
-        const Deadline deadline(span);
+        return run(CallBound(lib, span, kSecretsBusName), name, std::forward<Call>(call));
+    }
+    template <class Call> OSStatus run(CallBound&& bound, std::string_view name, Call&& call) const {
         GError* raw = nullptr;
-        bool succeeded = false;
-        bool expired = false;
-        {
-            CallBound bound(lib, deadline);
-            succeeded = call(bound.cancellable(), &raw);
-            expired = bound.expired();
-        }
+        const bool succeeded = call(bound.cancellable(), &raw);
         ErrorPtr error(raw);
         if (succeeded) return errSecSuccess;
-        if (expired) {
-            log(LogLevel::warning, "platform",
-                "Secret Service " + std::string(name) + " did not answer within " + deadline.spanText());
+        if (auto expired = bound.expired()) {
+            log(LogLevel::warning, "platform", "Secret Service " + std::string(name) + ": " + *expired);
             return errSecNotAvailable;
         }
         return error ? statusFrom(lib, error.get(), name) : errSecIO;
@@ -298,20 +410,20 @@ struct SecretServiceKeychain::Service {
         SecretItem* handle = f.handle.get();
         if (data) {
             SecretValuePtr value = secretValue(*data);
-            OSStatus s = bounded(kCallTimeout, "set secret", [&](GCancellable* c, GError** e) {
+            OSStatus s = eachCallBounded(kCallTimeout, "set secret", [&](GCancellable* c, GError** e) {
                 return lib.secret_item_set_secret_sync(handle, value.get(), c, e) != FALSE;
             });
             if (s != errSecSuccess) return s;
         }
         if (attributesFrom) {
             Attributes attrs = attributesOf(*attributesFrom);
-            OSStatus s = bounded(kCallTimeout, "set attributes", [&](GCancellable* c, GError** e) {
+            OSStatus s = eachCallBounded(kCallTimeout, "set attributes", [&](GCancellable* c, GError** e) {
                 return lib.secret_item_set_attributes_sync(handle, schema(), attrs.get(), c, e) != FALSE;
             });
             if (s != errSecSuccess) return s;
         }
         if (label) {
-            OSStatus s = bounded(kCallTimeout, "set label", [&](GCancellable* c, GError** e) {
+            OSStatus s = eachCallBounded(kCallTimeout, "set label", [&](GCancellable* c, GError** e) {
                 return lib.secret_item_set_label_sync(handle, label->c_str(), c, e) != FALSE;
             });
             if (s != errSecSuccess) return s;
@@ -324,7 +436,7 @@ struct SecretServiceKeychain::Service {
         out.clear();
         Attributes attrs = searchAttributes(query);
         GList* list = nullptr;
-        OSStatus s = bounded(kCallTimeout, "search", [&](GCancellable* c, GError** e) {
+        OSStatus s = eachCallBounded(kCallTimeout, "search", [&](GCancellable* c, GError** e) {
             list = lib.secret_service_search_sync(service, schema(), attrs.get(), SECRET_SEARCH_ALL, c, e);
             return *e == nullptr;
         });
@@ -349,7 +461,7 @@ struct SecretServiceKeychain::Service {
             if (lib.secret_item_get_locked(handle.get())) locked = g_list_prepend(locked, handle.get());
         }
         if (locked) {
-            CallBound bound(lib, Deadline(kPromptTimeout));
+            CallBound bound(lib, kPromptTimeout, kSecretsBusName);
             GError* raw = nullptr;
             // As a search that unlocks: a refused or failed unlock leaves the items locked.
             const gint unlocked = lib.secret_service_unlock_sync(service, locked, bound.cancellable(), nullptr, &raw);
@@ -366,7 +478,7 @@ struct SecretServiceKeychain::Service {
                 if (!lib.secret_item_get_locked(handle.get())) open = g_list_prepend(open, handle.get());
             }
             if (open) {
-                OSStatus s = bounded(kCallTimeout, "load secrets", [&](GCancellable* c, GError** e) {
+                OSStatus s = eachCallBounded(kCallTimeout, "load secrets", [&](GCancellable* c, GError** e) {
                     return lib.secret_item_load_secrets_sync(open, c, e) != FALSE;
                 });
                 g_list_free(open);
@@ -389,10 +501,6 @@ SecretServiceKeychain::SecretServiceKeychain(std::unique_ptr<Service> service) :
 SecretServiceKeychain::~SecretServiceKeychain() = default;
 
 namespace {
-
-constexpr const char* kSecretsBusName = "org.freedesktop.secrets";
-constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
-constexpr const char* kSecretsInterface = "org.freedesktop.Secret.Service";
 
 // A libdbus error, freed with its holder; its message, else `otherwise`, is the reason given.
 struct BusError {
@@ -443,11 +551,11 @@ std::string sessionBusAddress() {
     return "autolaunch:";
 }
 
-// Sends `call` and waits for its reply until `deadline`; nullptr with `error` set when none came.
-MessagePtr callUntil(DBusConnection* bus, MessagePtr call, Deadline deadline, BusError& error) {
-    const int left = deadline.millisecondsLeft();
-    if (!call || left == 0) return nullptr;
-    return MessagePtr(dbus_connection_send_with_reply_and_block(bus, call.get(), left, &error.error));
+// Sends `call` and waits for its reply, as long as one call may; nullptr with `error` set when none came.
+MessagePtr callBounded(DBusConnection* bus, MessagePtr call, BusError& error) {
+    if (!call) return nullptr;
+    return MessagePtr(dbus_connection_send_with_reply_and_block(
+        bus, call.get(), static_cast<int>(kConnectCallTimeout.count()), &error.error));
 }
 
 // A method of the bus itself, with the Secret Service's name (and `flags` when given) as its arguments
@@ -462,49 +570,50 @@ MessagePtr busMethod(const char* method, bool aboutSecrets, std::optional<dbus_u
     return call;
 }
 
-// Opens a private connection to the session bus and registers it, all before `deadline`: libdbus's own
+// Opens a private connection to the session bus and registers it, each step bounded: libdbus's own
 // dbus_bus_get waits without a bound for a bus that accepts the connection and never answers.
-std::optional<std::string> openSessionBus(Deadline deadline, std::unique_ptr<DBusConnection, ConnectionCloser>& out) {
+std::optional<std::string> openSessionBus(std::unique_ptr<DBusConnection, ConnectionCloser>& out) {
     BusError error;
     DBusConnection* bus = dbus_connection_open_private(sessionBusAddress().c_str(), &error.error);
     if (!bus) return error.reason("no session bus");
     out.reset(bus);
     // The bus going away ends this connection, not the process.
     dbus_connection_set_exit_on_disconnect(bus, FALSE);
-    const std::string silent = "the session bus did not answer within " + deadline.spanText();
+    const Deadline handshake(kConnectCallTimeout);
     while (!dbus_connection_get_is_authenticated(bus)) {
-        const int left = deadline.millisecondsLeft();
-        if (left == 0) return silent;
+        const int left = handshake.millisecondsLeft();
+        if (left == 0) return unansweredText(kSessionBus, "", kConnectCallTimeout);
         if (!dbus_connection_read_write(bus, left)) return "the session bus closed the connection";
     }
-    if (!callUntil(bus, busMethod("Hello", false), deadline, error)) {
+    if (!callBounded(bus, busMethod("Hello", false), error)) {
+        const std::string silent = unansweredText(kSessionBus, "Hello", kConnectCallTimeout);
         return error.timedOut() ? silent : error.reason(silent);
     }
     return std::nullopt;
 }
 
 // Makes sure a Secret Service owns its name on the session bus, starting an activatable one, and that
-// it answers, all before `deadline`; the reason when none does. It asks over a private libdbus
+// it answers, each call within its bound; the reason when none does. It asks over a private libdbus
 // connection, closed on return: libdbus is the library Qt's D-Bus module is built on, so the app maps it
 // anyway, and it serves any thread, with or without a Qt application, and leaves no thread behind;
 // libsecret and GIO are loaded only once a service answers.
-std::optional<std::string> secretServiceMissing(Deadline deadline) {
+std::optional<std::string> secretServiceMissing() {
     std::unique_ptr<DBusConnection, ConnectionCloser> bus;
-    if (auto failed = openSessionBus(deadline, bus)) return failed;
+    if (auto failed = openSessionBus(bus)) return failed;
 
     BusError error;
-    const std::string busSilent = "the session bus did not answer within " + deadline.spanText();
-    MessagePtr owned = callUntil(bus.get(), busMethod("NameHasOwner", true), deadline, error);
+    MessagePtr owned = callBounded(bus.get(), busMethod("NameHasOwner", true), error);
     dbus_bool_t has = FALSE;
     if (!owned || !dbus_message_get_args(owned.get(), &error.error, DBUS_TYPE_BOOLEAN, &has, DBUS_TYPE_INVALID)) {
-        return error.timedOut() ? busSilent : error.reason(busSilent);
+        const std::string silent = unansweredText(kSessionBus, "NameHasOwner", kConnectCallTimeout);
+        return error.timedOut() ? silent : error.reason(silent);
     }
     if (!has) {
         dbus_uint32_t started = 0;
-        MessagePtr reply = callUntil(bus.get(), busMethod("StartServiceByName", true, 0u), deadline, error);
+        MessagePtr reply = callBounded(bus.get(), busMethod("StartServiceByName", true, 0u), error);
         if (!reply ||
             !dbus_message_get_args(reply.get(), &error.error, DBUS_TYPE_UINT32, &started, DBUS_TYPE_INVALID)) {
-            return error.timedOut() ? "the Secret Service did not start within " + deadline.spanText()
+            return error.timedOut() ? "the Secret Service did not start within " + spanText(kConnectCallTimeout)
                                     : error.reason("the Secret Service did not start");
         }
     }
@@ -517,8 +626,8 @@ std::optional<std::string> secretServiceMissing(Deadline deadline) {
                                           DBUS_TYPE_INVALID)) {
         return "out of memory";
     }
-    if (!callUntil(bus.get(), std::move(get), deadline, error) && error.unanswered()) {
-        return error.timedOut() ? std::string(kSecretsBusName) + " did not answer within " + deadline.spanText()
+    if (!callBounded(bus.get(), std::move(get), error) && error.unanswered()) {
+        return error.timedOut() ? unansweredText(kSecretsBusName, "Get", kConnectCallTimeout)
                                 : error.reason("the Secret Service went away");
     }
     return std::nullopt;
@@ -526,37 +635,59 @@ std::optional<std::string> secretServiceMissing(Deadline deadline) {
 
 }  // namespace
 
+std::unique_ptr<SecretServiceKeychain::Service> SecretServiceKeychain::Service::open(const SecretLibrary& lib,
+                                                                                     std::string& whyNot) {
+    GError* raw = nullptr;
+    GDBusConnection* connection = nullptr;
+    std::optional<std::string> expired;
+    {
+        // GIO's connection to the session bus, which the service below takes too: its handshake and the
+        // bus's answer to Hello.
+        CallBound bound(lib, kConnectCallTimeout, kSessionBus);
+        connection = lib.g_bus_get_sync(G_BUS_TYPE_SESSION, bound.cancellable(), &raw);
+        expired = bound.expired();
+    }
+    ErrorPtr error(raw);
+    if (!connection) {
+        whyNot = expired ? *expired : error && error->message ? error->message : "no session bus";
+        return nullptr;
+    }
+    // The bus going away ends the keychain's calls, not the process.
+    lib.g_dbus_connection_set_exit_on_close(connection, FALSE);
+    auto opened = std::make_unique<Service>(lib, connection);
+    {
+        // A service of the keychain's own (libsecret's default one lives as long as the process) and its
+        // start: the service's properties, the session for secrets, the collections.
+        CallBound bound(lib, kConnectCallTimeout, opened->watch);
+        opened->service = lib.secret_service_open_sync(
+            lib.secret_service_get_type(), nullptr,
+            static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS),
+            bound.cancellable(), &raw);
+        expired = bound.expired();
+    }
+    error.reset(raw);
+    if (!opened->service) {
+        whyNot = expired ? *expired : error && error->message ? error->message : "no Secret Service";
+        return nullptr;
+    }
+    return opened;
+}
+
 std::shared_ptr<SecretServiceKeychain> SecretServiceKeychain::connect(std::string& whyNot) {
     return connectThrough(SecretLibrary::kFileName, whyNot);
 }
 
 std::shared_ptr<SecretServiceKeychain> SecretServiceKeychain::connectThrough(const std::string& libraryFile,
                                                                              std::string& whyNot) {
-    const Deadline deadline(kConnectTimeout);
-    if (auto missing = secretServiceMissing(deadline)) {
+    if (auto missing = secretServiceMissing()) {
         whyNot = *missing;
         return nullptr;
     }
     const SecretLibrary* lib = SecretLibrary::load(libraryFile, whyNot);
     if (!lib) return nullptr;
-    GError* raw = nullptr;
-    SecretService* s = nullptr;
-    bool expired = false;
-    {
-        CallBound bound(*lib, deadline);
-        s = lib->secret_service_get_sync(
-            static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS),
-            bound.cancellable(), &raw);
-        expired = bound.expired();
-    }
-    ErrorPtr error(raw);
-    if (!s) {
-        whyNot = expired ? std::string(kSecretsBusName) + " did not answer within " + deadline.spanText()
-                 : error && error->message ? error->message
-                                           : "no Secret Service";
-        return nullptr;
-    }
-    return std::shared_ptr<SecretServiceKeychain>(new SecretServiceKeychain(std::make_unique<Service>(*lib, s)));
+    auto service = Service::open(*lib, whyNot);
+    if (!service) return nullptr;
+    return std::shared_ptr<SecretServiceKeychain>(new SecretServiceKeychain(std::move(service)));
 }
 
 OSStatus SecretServiceKeychain::copyMatching(const KeychainQuery& query, std::vector<KeychainItem>& items) {

@@ -13,15 +13,16 @@ namespace brisko::platform {
 // "account", "accessGroup", "accessible", "synchronizable" and "keychain"; the label is the item's label
 // (else its service or account), the secret its data. A locked collection is unlocked on demand, which
 // may show the desktop's unlock prompt; a refused prompt gives errSecInteractionNotAllowed. Every wait on
-// the service is bounded: an unlock, a store and a delete, which may wait for the prompt, by two minutes,
-// the rest by a few seconds; a service that does not answer in time fails the call with
-// errSecNotAvailable.
+// the service is bounded: an unlock, a store and a delete, which may wait for the prompt, by two minutes
+// in all; the rest by a few seconds for each D-Bus call, so that a slow service is waited for as long as
+// it answers each call. A service that leaves a call unanswered fails it with errSecNotAvailable.
 class SecretServiceKeychain : public Keychain {
 public:
     static constexpr std::string_view kSchemaName = "com.brisko.desktop.GenericPassword";
 
-    // Connects to the session's Secret Service; nullptr with the reason when none answers within a few
-    // seconds (the session bus, the service, libsecret's session with it) or libsecret cannot be loaded.
+    // Connects to the session's Secret Service; nullptr with the reason when one of the calls on the way
+    // (to the session bus, the service, libsecret's session with it) has no answer within a few seconds,
+    // naming it, or libsecret cannot be loaded.
     // libsecret is loaded only once a Secret Service has answered on the session bus.
     static std::shared_ptr<SecretServiceKeychain> connect(std::string& whyNot);
     // connect() through the libsecret that `libraryFile` names (as dlopen finds it); tests name one that

@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -83,11 +85,11 @@ std::shared_ptr<Keychain> chooseDefaultWithin(std::chrono::seconds limit) {
     return shared->chosen;
 }
 
-// tests/support/stalling-secret-service on the session bus: owns the Secret Service's name and answers
-// nothing, or with `answersSession` only what a client needs to connect.
-class StallingSecretService {
+// A stand-in of tests/support, started with `arguments`: it prints "ready" once it serves, and ends when
+// its standard input closes.
+class StandIn {
 public:
-    explicit StallingSecretService(bool answersSession) {
+    explicit StandIn(std::vector<std::string> arguments) {
         int in[2], out[2];
         REQUIRE(::pipe2(in, O_CLOEXEC) == 0);
         REQUIRE(::pipe2(out, O_CLOEXEC) == 0);
@@ -95,31 +97,43 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        char* argv[] = {const_cast<char*>(BRISKO_STALLING_SECRET_SERVICE),
-                        answersSession ? const_cast<char*>("--answers-session") : nullptr, nullptr};
-        REQUIRE(::posix_spawn(&pid_, BRISKO_STALLING_SECRET_SERVICE, &actions, nullptr, argv, environ) == 0);
+        std::vector<char*> argv;
+        for (auto& a : arguments) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        REQUIRE(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0);
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
         stdin_ = in[1];
-        // "ready" once it owns the name.
         pollfd ready{out[0], POLLIN, 0};
         char line[16] = {};
         if (::poll(&ready, 1, 30000) == 1) (void)::read(out[0], line, sizeof line - 1);
         ::close(out[0]);
-        REQUIRE_MESSAGE(std::string_view(line).starts_with("ready"), "the stand-in did not take the name");
+        REQUIRE_MESSAGE(std::string_view(line).starts_with("ready"), arguments[0] << " did not get ready");
     }
-    ~StallingSecretService() {
-        ::close(stdin_);  // it ends when its standard input closes
+    ~StandIn() {
+        ::close(stdin_);
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
-    StallingSecretService(const StallingSecretService&) = delete;
-    StallingSecretService& operator=(const StallingSecretService&) = delete;
+    StandIn(const StandIn&) = delete;
+    StandIn& operator=(const StandIn&) = delete;
 
 private:
     pid_t pid_ = -1;
     int stdin_ = -1;
+};
+
+// tests/support/stalling-secret-service on the session bus: owns the Secret Service's name and answers
+// nothing, or with `answersSession` only what a client needs to connect.
+class StallingSecretService {
+public:
+    explicit StallingSecretService(bool answersSession)
+        : standIn_(answersSession ? std::vector<std::string>{BRISKO_STALLING_SECRET_SERVICE, "--answers-session"}
+                                  : std::vector<std::string>{BRISKO_STALLING_SECRET_SERVICE}) {}
+
+private:
+    StandIn standIn_;
 };
 
 // A unix socket that accepts connections and never writes a byte, as a session bus that hangs.
@@ -158,6 +172,70 @@ private:
     std::vector<int> accepted_;
 };
 
+// tests/support/delaying-bus in front of the session bus: holds every method call `delay` seconds before
+// the bus gets it, listening at `socket`.
+class DelayingBus {
+public:
+    DelayingBus(const std::filesystem::path& socket, const std::string& delay)
+        : standIn_({BRISKO_DELAYING_BUS, "--listen", socket.string(), "--delay", delay}),
+          address_("unix:path=" + socket.string()) {}
+
+    const std::string& address() const { return address_; }
+
+private:
+    StandIn standIn_;
+    std::string address_;
+};
+
+// Runs tests/platform/storage/keyring/KeychainProbe.cpp with `arguments` and the environment changed by
+// `set` (name, value) and returns its standard output; "" when it has not ended within `limit`.
+std::string runProbe(const std::vector<std::string>& arguments,
+                     const std::vector<std::pair<std::string, std::string>>& set, std::chrono::seconds limit) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view entry = *e;
+        const bool replaced =
+            std::any_of(set.begin(), set.end(), [&](const auto& s) { return entry.starts_with(s.first + "="); });
+        if (!replaced) environment.emplace_back(entry);
+    }
+    for (const auto& [name, value] : set) environment.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args{BRISKO_KEYCHAIN_PROBE};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    REQUIRE(::pipe2(out, O_CLOEXEC) == 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    pid_t pid = -1;
+    REQUIRE(::posix_spawn(&pid, BRISKO_KEYCHAIN_PROBE, &actions, nullptr, argv.data(), envp.data()) == 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string output;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    bool ended = false;
+    while (!ended) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd readable{out[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) != 1) break;
+        char buffer[256];
+        const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+        if (got > 0) output.append(buffer, static_cast<std::size_t>(got));
+        ended = got <= 0;
+    }
+    ::close(out[0]);
+    if (!ended) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return ended ? output : std::string();
+}
 }  // namespace
 
 TEST_CASE("the Secret Service keychain keeps the keychain's rules") {
@@ -302,6 +380,26 @@ TEST_CASE("a keyring that goes away in the middle of the move loses nothing: the
     CHECK(after == before);
 }
 
+// A keyring slow at login (a busy disk, a desktop still starting) answers each call late: the app's first
+// keychain use, a fresh process, still chooses it and finds the stored sign-in, however many calls
+// libsecret's start takes. Runs in a keyring session of its own (platform_keyring_slow_tests), beside the other suites.
+TEST_CASE("a Secret Service that answers every call slowly is chosen, and the stored item is found" *
+          doctest::test_suite("slow-service")) {
+    const std::string service = "slow." + crypto::uuidString();
+    REQUIRE(connectOrFail()->add(genericPassword(service, "user", toData("signed in"))) == errSecSuccess);
+    for (const char* delay : {"0.6", "2"}) {
+        INFO("each call held " << delay << " s");
+        TemporaryDirectory dir;
+        DelayingBus bus(dir / "bus", delay);
+        const std::string output = runProbe({"lookup", service, "user"},
+                                            {{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                                             {"XDG_DATA_HOME", (dir / "data").string()},
+                                             {"BRISKO_KEYCHAIN", ""}},
+                                            std::chrono::seconds(300));
+        CHECK(output == "Secret Service\nsigned in\n");
+    }
+}
+
 TEST_CASE("a libsecret that cannot be loaded fails the connection with the loader's reason, and the file "
           "store serves") {
     struct Case {
@@ -311,7 +409,7 @@ TEST_CASE("a libsecret that cannot be loaded fails the connection with the loade
     };
     const Case cases[] = {
         {"no such library", "libsecret-absent.so.0", "libsecret-absent.so.0: cannot open shared object file"},
-        {"a library without libsecret's functions", "libz.so.1", "undefined symbol: secret_service_get_sync"},
+        {"a library without libsecret's functions", "libz.so.1", "undefined symbol: secret_service_get_type"},
     };
     for (const auto& c : cases) {
         INFO(c.what);
@@ -370,7 +468,7 @@ TEST_CASE("a Secret Service or session bus that never answers gives the file sto
         std::string reason;
     };
     const Case cases[] = {
-        {"a daemon that owns org.freedesktop.secrets", "org.freedesktop.secrets did not answer within 3 s"},
+        {"a daemon that owns org.freedesktop.secrets", "org.freedesktop.secrets did not answer Get within 3 s"},
         {"a bus that accepts the connection", "the session bus did not answer within 3 s"},
     };
     for (const auto& c : cases) {
@@ -412,7 +510,7 @@ TEST_CASE("a Secret Service that stops answering after the connection keeps ever
     REQUIRE_MESSAGE(chosen, "the choice of the keychain did not end");
     auto file = std::dynamic_pointer_cast<FileKeychain>(chosen);
     REQUIRE(file);
-    CHECK(logs.contains("Secret Service search did not answer within 5 s"));
+    CHECK(logs.contains("Secret Service search: org.freedesktop.secrets did not answer SearchItems within 5 s"));
     CHECK(logs.contains(KeychainSelection::kMoveFailedMessage));
     std::vector<KeychainItem> found;
     REQUIRE(file->copyMatching(queryFor(service, "user"), found) == errSecSuccess);

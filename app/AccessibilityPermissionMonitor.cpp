@@ -61,6 +61,7 @@ AccessibilityPermissionMonitor::Operations AccessibilityPermissionMonitor::deskt
         .grantHandler = platform::Accessibility::shared()->canGrantTrust()
                             ? std::function<void()>([] { platform::Accessibility::shared()->grantTrust(); })
                             : nullptr,
+        .seesWindows = [] { return platform::Accessibility::shared()->seesWindows(); },
     };
 }
 

@@ -38,6 +38,9 @@ public:
         // What the explicit request does where it grants the trust itself (GNOME Shell: turns the
         // app's extension on); none where only the user can, and it shows the trust prompt then.
         std::function<void()> grantHandler = nullptr;
+        // Whether this session's windows can be seen at all; false where no desktop backend sees into
+        // the session, so that nothing is recorded whatever is allowed. None: they can.
+        std::function<bool()> seesWindows = nullptr;
     };
     using Subscriber = std::function<void(AccessibilityPermissionState)>;
     // Keeps a subscription alive; dropping it unsubscribes.
@@ -63,6 +66,8 @@ public:
     std::string untrustedReason() const { return ops_.untrustedReason ? ops_.untrustedReason() : std::string(); }
     // Whether the explicit request can grant the trust itself, so that it stays worth offering.
     bool explicitRequestGrants() const { return static_cast<bool>(ops_.grantHandler); }
+    // Whether this session's windows can be seen at all (see Operations::seesWindows).
+    bool seesWindows() const { return !ops_.seesWindows || ops_.seesWindows(); }
     bool hasPromptedThisLaunch() const { return hasPromptedThisLaunch_; }
     // Every assignment of the state is delivered, changed or not, synchronously.
     Subscription subscribe(Subscriber subscriber);

@@ -295,7 +295,10 @@ void AppDelegate::handleRunningStateChanged(const platform::Notification& note) 
 void AppDelegate::updateRunningStateUI(bool running) {
     if (statusItem_) {
         statusItem_->setIcon(statusImage(running));
-        statusItem_->setToolTip(QString::fromUtf8(running ? kToolTipRecording : kToolTipStopped));
+        QString toolTip = QString::fromUtf8(running ? kToolTipRecording : kToolTipStopped);
+        if (running && !permission()->seesWindows())
+            toolTip = QStringLiteral("Brisko Desktop (%1)").arg(QString::fromUtf8(kNothingRecordedText));
+        statusItem_->setToolTip(toolTip);
     }
     if (startStopItem_) startStopItem_->setText(QString::fromUtf8(running ? kStopTitle : kStartTitle));
 }
@@ -333,8 +336,8 @@ void AppDelegate::refreshMenuHeader() {
         messageIndex_ = (messageIndex_ + 1) % static_cast<int>(messages.size());
         encouragement = messages[static_cast<std::size_t>(messageIndex_)];
     }
-    setHeaderContent(
-        MenuBarHeader::Content{recording, recorder.latestAppName(), recorder.latestWindowTitle(), encouragement});
+    setHeaderContent(MenuBarHeader::Content{recording, recorder.latestAppName(), recorder.latestWindowTitle(),
+                                            encouragement, !permission()->seesWindows()});
     if (startStopItem_) startStopItem_->setText(QString::fromUtf8(recording ? kStopTitle : kStartTitle));
 }
 

@@ -23,6 +23,9 @@ class IdentityUser;
 // The notification both the window and the tray post when recording starts or stops.
 inline constexpr std::string_view kTrackingRunningStateDidChange = "TrackingRunningStateDidChange";
 inline constexpr std::string_view kIsRunningKey = "isRunning";
+// The running state shown, in the window and the tray, while recording is on in a session whose windows
+// cannot be seen: nothing is recorded.
+inline constexpr const char* kNothingRecordedText = "記録できません";
 
 // Posts "TrackingRunningStateDidChange" on the default centre with {"isRunning": running}.
 void postTrackingRunningState(bool running);
@@ -38,6 +41,8 @@ public:
     ~CompanionViewModel() override;
 
     bool isRunning() const { return isRunning_; }
+    // Recording is on, but this session's windows cannot be seen, so nothing is recorded.
+    bool recordsNothing() const { return isRunning_ && !permission_->seesWindows(); }
     AccessibilityPermissionState permissionState() const { return permissionState_; }
     const std::shared_ptr<AccessibilityPermissionMonitor>& permission() const { return permission_; }
     const std::shared_ptr<ActivityTrackingService>& trackingService() const { return trackingService_; }

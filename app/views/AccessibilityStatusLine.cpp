@@ -16,6 +16,8 @@ namespace brisko::app {
 namespace {
 constexpr const char* kTrustedText = "アクセシビリティ 許可済み";
 constexpr const char* kUntrustedText = "アクセシビリティ 未許可 — ウィンドウタイトルを記録できません";
+// Where no desktop backend sees into the session: nothing can be allowed, and nothing is recorded.
+constexpr const char* kNoWindowsText = "このセッションのウィンドウは見えません — 何も記録されません";
 constexpr const char* kRequestButton = "許可する";
 constexpr const char* kSettingsButton = "システム設定を開く";
 constexpr const char* kRequestedHint =
@@ -69,12 +71,16 @@ AccessibilityStatusLine::AccessibilityStatusLine(CompanionViewModel* vm, QWidget
 }
 
 void AccessibilityStatusLine::refresh() {
+    const auto& monitor = vm_->permission();
+    if (!monitor->seesWindows()) {
+        showNoWindows(*monitor);
+        return;
+    }
     const auto state = vm_->permissionState();
     const bool trusted = state == AccessibilityPermissionState::trusted;
     dot_->setColor(trusted ? Palette::positive() : Palette::caution());
     status_->setText(QString::fromUtf8(trusted ? kTrustedText : kUntrustedText));
     status_->setColor(trusted ? Palette::textTertiary() : Palette::caution());
-    const auto& monitor = vm_->permission();
     const bool hasSettingsPage = monitor->settingsAddress().has_value();
     // Where the request grants the trust itself, 許可する stays on offer after the switch's prompt.
     requestButton_->setVisible(state == AccessibilityPermissionState::untrustedNotRequested ||
@@ -85,6 +91,17 @@ void AccessibilityStatusLine::refresh() {
     if (!hasSettingsPage && state == AccessibilityPermissionState::untrustedRequested)
         hint_->setText(QString::fromUtf8(kSessionHintLead) + QString::fromStdString(monitor->untrustedReason()));
     hint_->setVisible(state == AccessibilityPermissionState::untrustedRequested);
+}
+
+void AccessibilityStatusLine::showNoWindows(const AccessibilityPermissionMonitor& monitor) {
+    // From the start: what is missing, with the advice, and no button, since no permission would help.
+    dot_->setColor(Palette::caution());
+    status_->setText(QString::fromUtf8(kNoWindowsText));
+    status_->setColor(Palette::caution());
+    requestButton_->setVisible(false);
+    settingsButton_->setVisible(false);
+    hint_->setText(QString::fromStdString(monitor.untrustedReason()));
+    hint_->setVisible(!hint_->text().isEmpty());
 }
 
 QString AccessibilityStatusLine::statusText() const {

@@ -1,11 +1,13 @@
 // The permission line: a dot and the accessibility state, a button to ask for the permission while it
-// is missing, and a hint once it has been asked for.
+// is missing, and a hint once it has been asked for; in a session whose windows cannot be seen at all,
+// that, with the reason and no button.
 #pragma once
 
 #include <QWidget>
 
 namespace brisko::app {
 
+class AccessibilityPermissionMonitor;
 class CapsuleButton;
 class CompanionViewModel;
 class PulsingDot;
@@ -24,6 +26,8 @@ public:
     QString hintText() const;
 
 private:
+    void showNoWindows(const AccessibilityPermissionMonitor& monitor);
+
     CompanionViewModel* vm_;
     PulsingDot* dot_;
     TextLabel* status_;

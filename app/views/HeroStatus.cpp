@@ -65,10 +65,17 @@ HeroStatus::HeroStatus(CompanionViewModel* vm, QWidget* parent) : QWidget(parent
 void HeroStatus::refresh() {
     const bool running = vm_->isRunning();
     toggle_->refresh();
-    dot_->setActive(running);
-    dot_->setColor(running ? Palette::positive() : Palette::textQuaternary());
-    state_->setText(QString::fromUtf8(running ? kRunningText : kStoppedText));
-    state_->setColor(running ? Palette::positive() : Palette::textTertiary());
+    if (vm_->recordsNothing()) {
+        dot_->setActive(false);
+        dot_->setColor(Palette::caution());
+        state_->setText(QString::fromUtf8(kNothingRecordedText));
+        state_->setColor(Palette::caution());
+    } else {
+        dot_->setActive(running);
+        dot_->setColor(running ? Palette::positive() : Palette::textQuaternary());
+        state_->setText(QString::fromUtf8(running ? kRunningText : kStoppedText));
+        state_->setColor(running ? Palette::positive() : Palette::textTertiary());
+    }
     hint_->setVisible(!running);
     accessibility_->refresh();
     update();

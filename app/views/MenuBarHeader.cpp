@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "app/CompanionViewModel.hpp"
 #include "app/views/Palette.hpp"
 #include "app/views/PulsingDot.hpp"
 #include "app/views/SystemFont.hpp"
@@ -67,6 +68,10 @@ void MenuBarHeader::setContent(Content content) {
 }
 
 void MenuBarHeader::rebuild() {
+    if (content_.recording && content_.windowsUnseen) {
+        showNothingRecorded();
+        return;
+    }
     const bool recording = content_.recording;
     dot_->setActive(recording);
     dot_->setColor(recording ? Palette::positive() : labelColor(this, kSecondary));
@@ -84,6 +89,16 @@ void MenuBarHeader::rebuild() {
     adjustSize();
 }
 
+void MenuBarHeader::showNothingRecorded() {
+    // Recording is on but sees no window: no application, title or encouragement to show.
+    dot_->setActive(false);
+    dot_->setColor(Palette::caution());
+    state_->setText(QString::fromUtf8(kNothingRecordedText));
+    state_->setColor(Palette::caution());
+    for (auto* label : {separator_, appName_, windowTitle_, encouragement_}) label->setVisible(false);
+    adjustSize();
+}
+
 QStringList MenuBarHeader::visibleTexts() const {
     QStringList texts{state_->text()};
     for (auto* label : {separator_, appName_, windowTitle_, encouragement_}) {
@@ -94,6 +109,7 @@ QStringList MenuBarHeader::visibleTexts() const {
 
 QStringList MenuBarHeader::textLines(const Content& content) {
     if (!content.recording) return {QStringLiteral("● ") + QString::fromUtf8(kStoppedText)};
+    if (content.windowsUnseen) return {QStringLiteral("● ") + QString::fromUtf8(kNothingRecordedText)};
     QStringList lines{QStringLiteral("● ") + QString::fromUtf8(kRunningText) + QStringLiteral(" ") +
                       QString::fromUtf8(kSeparator) + QStringLiteral(" ") + QString::fromStdString(content.appName)};
     if (content.windowTitle && !content.windowTitle->empty()) lines << QString::fromStdString(*content.windowTitle);

@@ -22,6 +22,8 @@ public:
         std::string appName = "-";
         std::optional<std::string> windowTitle;
         std::optional<std::string> encouragement;
+        // This session's windows cannot be seen: while recording, the header says nothing is recorded.
+        bool windowsUnseen = false;
         bool operator==(const Content&) const = default;
     };
 
@@ -36,6 +38,7 @@ public:
 
 private:
     void rebuild();
+    void showNothingRecorded();
 
     Content content_;
     PulsingDot* dot_;

@@ -14,6 +14,7 @@ public:
         : reason_(std::move(reason)) {}
     std::string untrustedReason() override { return reason_; }
     std::optional<std::string> focusedWindowTitle(std::int64_t) override { return std::nullopt; }
+    bool seesWindows() override { return false; }
 
 private:
     std::string reason_;
@@ -39,6 +40,10 @@ bool Accessibility::promptForTrust() {
     std::string reason = untrustedReason();
     if (!reason.empty()) log(LogLevel::warning, "platform", "[Accessibility] " + reason);
     return reason.empty();
+}
+
+bool Accessibility::seesWindows() {
+    return true;
 }
 
 bool Accessibility::canGrantTrust() {

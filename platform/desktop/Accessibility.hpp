@@ -43,6 +43,10 @@ public:
     // Why the process is not trusted, in a sentence for the user; empty when trusted.
     virtual std::string untrustedReason() = 0;
 
+    // Whether this session's windows can be seen at all in this run: false for the service of a session
+    // no backend sees into, whose trust never comes whatever the user does.
+    virtual bool seesWindows();
+
     // The title of the focused window of the process with that id (0: a window naming no process),
     // when that process owns the active window. None on any failure, with no title, or an empty one.
     // The text is valid UTF-8 (ill-formed bytes are replaced) and otherwise unchanged.

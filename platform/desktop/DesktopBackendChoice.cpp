@@ -14,6 +14,11 @@ constexpr std::string_view kNoInterfaceReasonLead =
     "This Wayland compositor offers no way for applications to see the active window (neither "
     "foreign-toplevel management nor a desktop shell of KDE Plasma or GNOME), so the frontmost window "
     "cannot be seen";
+// What the session lacks, named as such: the kind of desktop the user runs may well be the right one
+// (cage is a wlroots compositor without the window list).
+constexpr std::string_view kNoInterfaceAdvice =
+    ". Recording needs a compositor that offers foreign-toplevel management (such as sway), or KDE Plasma, "
+    "GNOME or an X11 session.";
 
 std::string envText(const char* name) {
     const char* value = std::getenv(name);
@@ -70,7 +75,7 @@ DesktopBackendChoice chooseDesktopBackend(const DesktopSessionFacts& facts) {
     if (facts.kwinAnswers) return {DesktopBackend::kwin, {}};
     std::string reason(kNoInterfaceReasonLead);
     if (!facts.currentDesktop.empty()) reason += " (XDG_CURRENT_DESKTOP=" + sanitizeUTF8(facts.currentDesktop) + ")";
-    reason += ". Log in with GNOME, KDE Plasma, a wlroots compositor (such as sway) or an X11 session.";
+    reason += std::string(kNoInterfaceAdvice);
     return {DesktopBackend::none, std::move(reason)};
 }
 

@@ -12,9 +12,14 @@
 #include "app/AppDelegate.hpp"
 #include "app/CompanionViewModel.hpp"
 #include "app/Updater.hpp"
+#include "app/views/AccessibilityStatusLine.hpp"
 #include "app/views/CompanionContentView.hpp"
+#include "app/views/HeroStatus.hpp"
 #include "app/views/MainWindow.hpp"
+#include "app/views/PulsingDot.hpp"
 #include "core/AppDelegateSwizzler.hpp"
+#include "platform/desktop/Accessibility.hpp"
+#include "platform/desktop/DesktopBackendChoice.hpp"
 #include "tests/app/AppTestSupport.hpp"
 
 #if BRISKO_HAVE_QT_FONT_CACHE
@@ -28,11 +33,12 @@ namespace platform = brisko::platform;
 namespace {
 struct DelegateFixture {
     RecorderFixture f;
-    std::shared_ptr<AccessibilityPermissionMonitor> monitor =
-        AccessibilityPermissionMonitor::make({[] { return true; }, [] {}, [](std::string_view) { return true; }});
+    std::shared_ptr<AccessibilityPermissionMonitor> monitor;
     std::unique_ptr<AppDelegate> delegate;
 
-    DelegateFixture() {
+    explicit DelegateFixture(AccessibilityPermissionMonitor::Operations operations = {
+                                 [] { return true; }, [] {}, [](std::string_view) { return true; }})
+        : monitor(AccessibilityPermissionMonitor::make(std::move(operations))) {
         qtApp();
         f.workspace->setFrontmostApplication(app("Editor"));
         delegate = std::make_unique<AppDelegate>(AppServices{f.auth, f.recorder, monitor}, false);
@@ -100,6 +106,51 @@ TEST_CASE("the tray's start item records, and both the tray and the window follo
     // The window's switch moves the tray item too.
     vm->setSwitchValue(true);
     CHECK(d.delegate->statusItem()->toolTip() == QStringLiteral("Brisko Desktop (記録中)"));
+}
+
+TEST_CASE("where no backend sees the session's windows, the window says so from the start with the advice and no "
+          "allow button, and the window and the tray say nothing is recorded while recording is on") {
+    // A wlroots compositor without the window list (cage): it answers, with idle notifications and a seat.
+    const auto choice = platform::chooseDesktopBackend({.waylandSession = true,
+                                                        .currentDesktop = "cage",
+                                                        .offers = {.connected = true, .extIdle = true, .seat = true}});
+    REQUIRE(choice.backend == platform::DesktopBackend::none);
+    platform::Accessibility::setShared(platform::Accessibility::untrusted(choice.reason));
+    {
+        DelegateFixture d(AccessibilityPermissionMonitor::desktopOperations());
+        d.f.signInUser();
+        auto* content = d.delegate->window()->content();
+        REQUIRE(waitFor([&] { return content->showsSignedInContent(); }));
+        platform::MainLoop::drain();
+        auto* hero = content->heroStatus();
+        auto* line = hero->accessibilityLine();
+        const auto saysNoWindows = [&] {
+            CHECK(line->statusText() == QStringLiteral("このセッションのウィンドウは見えません — 何も記録されません"));
+            CHECK(line->buttonText().isEmpty());
+            CHECK(line->showsHint());
+            CHECK(line->hintText() == QString::fromStdString(choice.reason));
+        };
+        saysNoWindows();
+        CHECK(hero->stateText() == QStringLiteral("停止中"));
+        CHECK(d.delegate->statusItem()->toolTip() == QStringLiteral("Brisko Desktop (停止中)"));
+
+        d.delegate->startStopItem()->trigger();
+        platform::MainLoop::drain();
+        CHECK(hero->stateText() == QStringLiteral("記録できません"));
+        CHECK_FALSE(hero->dot()->isActive());
+        CHECK(d.delegate->statusItem()->toolTip() == QStringLiteral("Brisko Desktop (記録できません)"));
+        CHECK(d.delegate->startStopItem()->text() == QStringLiteral("記録を停止"));
+        emit d.delegate->statusMenu()->aboutToShow();
+        CHECK(d.headerTexts() == QStringList{QStringLiteral("記録できません")});
+        // The switch's prompt changes nothing on the line: there is still nothing to allow.
+        saysNoWindows();
+        d.delegate->window()->grab().save(QStringLiteral("window-no-windows-seen.png"));
+
+        d.delegate->startStopItem()->trigger();
+        platform::MainLoop::drain();
+        CHECK(hero->stateText() == QStringLiteral("停止中"));
+    }
+    platform::Accessibility::setShared(nullptr);
 }
 
 TEST_CASE("opening the menu while recording rotates the encouragement: lines 1 to 10, then 0, then 1") {

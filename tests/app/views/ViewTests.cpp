@@ -307,6 +307,17 @@ TEST_CASE("the tray header shows the state, and while recording the app, title a
     QApplication::processEvents();
     header.grab().save(QStringLiteral("tray-header-recording.png"));
     CHECK(MenuBarHeader::textLines(header.content()).size() == 3);
+
+    // Where the session's windows cannot be seen, recording shows that nothing is recorded, and no more.
+    auto unseen = header.content();
+    unseen.windowsUnseen = true;
+    header.setContent(unseen);
+    CHECK(header.visibleTexts() == QStringList{QStringLiteral("記録できません")});
+    CHECK(MenuBarHeader::textLines(unseen) == QStringList{QStringLiteral("● 記録できません")});
+    CHECK(header.width() == 240);
+    unseen.recording = false;
+    header.setContent(unseen);
+    CHECK(header.visibleTexts() == QStringList{QStringLiteral("停止中")});
 }
 
 TEST_CASE("building blocks: the mark's ring never thinner than 1.5, the switch flips on a tap anywhere on it") {

@@ -377,6 +377,11 @@ TEST_SUITE("weston") {
         const auto choice = chooseDesktopBackend(facts);
         CHECK(choice.backend == DesktopBackend::none);
         CHECK(choice.reason.find("offers no way for applications to see the active window") != std::string::npos);
+        // The advice names what is missing, not a kind of desktop the user may already run.
+        CHECK(
+            choice.reason.find("Recording needs a compositor that offers foreign-toplevel management (such as sway)") !=
+            std::string::npos);
+        CHECK(choice.reason.find("wlroots compositor") == std::string::npos);
 
         // The wlroots services on it answer honestly too.
         WlrootsWorkspace workspace({.connection = connection});

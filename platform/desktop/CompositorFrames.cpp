@@ -1,11 +1,8 @@
-// The decoration question put to the compositor: a toplevel with the app's app_id, its decoration mode
-// left to the compositor, read from the first configure and, where that says server-side, once more after
-// the toplevel is shown for a moment with a transparent pixel.
+// The decoration question put to the compositor: a toplevel with the app's app_id and without a buffer (so
+// never shown), its decoration mode left to the compositor, read from the first configure.
 #include "platform/desktop/CompositorFrames.hpp"
 
 #include <poll.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <wayland-client.h>
 
 #include <cerrno>
@@ -22,11 +19,9 @@ namespace {
 
 struct Probe {
     wl_compositor* compositor = nullptr;
-    wl_shm* shm = nullptr;
     xdg_wm_base* shell = nullptr;
     zxdg_decoration_manager_v1* decorations = nullptr;
     bool configured = false;
-    std::uint32_t configureSerial = 0;
     std::uint32_t mode = 0;
 };
 
@@ -35,8 +30,6 @@ void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char*
     const std::string_view offered(interface);
     if (offered == wl_compositor_interface.name && !probe->compositor) {
         probe->compositor = static_cast<wl_compositor*>(wl_registry_bind(registry, name, &wl_compositor_interface, 1));
-    } else if (offered == wl_shm_interface.name && !probe->shm) {
-        probe->shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
     } else if (offered == xdg_wm_base_interface.name && !probe->shell) {
         probe->shell = static_cast<xdg_wm_base*>(wl_registry_bind(registry, name, &xdg_wm_base_interface, 1));
     } else if (offered == zxdg_decoration_manager_v1_interface.name && !probe->decorations) {
@@ -57,10 +50,9 @@ void onPing(void*, xdg_wm_base* shell, std::uint32_t serial) {
 }
 constexpr xdg_wm_base_listener kShellListener{onPing};
 
-void onSurfaceConfigure(void* data, xdg_surface*, std::uint32_t serial) {
-    auto* probe = static_cast<Probe*>(data);
-    probe->configured = true;
-    probe->configureSerial = serial;
+void onSurfaceConfigure(void* data, xdg_surface*, std::uint32_t) {
+    // Not acknowledged: the surface is destroyed without ever taking a buffer.
+    static_cast<Probe*>(data)->configured = true;
 }
 constexpr xdg_surface_listener kSurfaceListener{onSurfaceConfigure};
 
@@ -113,40 +105,6 @@ bool roundTrip(wl_display* display, std::chrono::steady_clock::time_point deadli
     return answered;
 }
 
-// A buffer of one transparent pixel; null where shared memory cannot be had.
-wl_buffer* transparentPixel(wl_shm* shm) {
-    constexpr int kSize = 4;  // one ARGB8888 pixel, zero: fully transparent
-    const int memory = ::memfd_create("brisko-frames-question", MFD_CLOEXEC);
-    if (memory < 0) return nullptr;
-    wl_buffer* buffer = nullptr;
-    if (::ftruncate(memory, kSize) == 0) {
-        wl_shm_pool* pool = wl_shm_create_pool(shm, memory, kSize);
-        buffer = wl_shm_pool_create_buffer(pool, 0, 1, 1, kSize, WL_SHM_FORMAT_ARGB8888);
-        wl_shm_pool_destroy(pool);
-    }
-    ::close(memory);
-    return buffer;
-}
-
-// The decoration mode the compositor gives the toplevel once shown. Where a compositor applies the user's
-// rules for an application only to a shown window (sway's for_window), the first configure of a toplevel
-// never shown does not carry them. Two round trips: a compositor may send what the showing changed only
-// after it has answered the request that showed it. Zero when it cannot be asked or does not answer.
-std::uint32_t modeOnceShown(wl_display* display, Probe& probe, wl_surface* surface, xdg_surface* shellSurface,
-                            std::chrono::steady_clock::time_point deadline) {
-    wl_buffer* pixel = probe.shm ? transparentPixel(probe.shm) : nullptr;
-    if (!pixel) return 0;
-    xdg_surface_ack_configure(shellSurface, probe.configureSerial);
-    wl_surface_attach(surface, pixel, 0, 0);
-    wl_surface_commit(surface);
-    const bool answered = roundTrip(display, deadline) && roundTrip(display, deadline);
-    // Hidden before the pixel goes: the compositor may still be reading it.
-    wl_surface_attach(surface, nullptr, 0, 0);
-    wl_surface_commit(surface);
-    wl_buffer_destroy(pixel);
-    return answered ? probe.mode : 0;
-}
-
 }  // namespace
 
 bool compositorDrawsWindowFrames(std::string_view appID, std::chrono::milliseconds bound) {
@@ -174,9 +132,7 @@ bool compositorDrawsWindowFrames(std::string_view appID, std::chrono::millisecon
         zxdg_toplevel_decoration_v1_add_listener(decoration, &kDecorationListener, &probe);
         wl_surface_commit(surface);
         drawn = dispatchUntil(display, deadline, [&] { return probe.configured; }) &&
-                probe.mode == ZXDG_TOPLEVEL_DECORATION_V1_MODE_SERVER_SIDE &&
-                modeOnceShown(display, probe, surface, shellSurface, deadline) ==
-                    ZXDG_TOPLEVEL_DECORATION_V1_MODE_SERVER_SIDE;
+                probe.mode == ZXDG_TOPLEVEL_DECORATION_V1_MODE_SERVER_SIDE;
         zxdg_toplevel_decoration_v1_destroy(decoration);
         xdg_toplevel_destroy(toplevel);
         xdg_surface_destroy(shellSurface);
@@ -184,7 +140,6 @@ bool compositorDrawsWindowFrames(std::string_view appID, std::chrono::millisecon
     }
     if (probe.decorations) zxdg_decoration_manager_v1_destroy(probe.decorations);
     if (probe.shell) xdg_wm_base_destroy(probe.shell);
-    if (probe.shm) wl_shm_destroy(probe.shm);
     if (probe.compositor) wl_compositor_destroy(probe.compositor);
     wl_registry_destroy(registry);
     wl_display_flush(display);

@@ -7,12 +7,12 @@
 namespace brisko::platform {
 
 // Asks the compositor of WAYLAND_DISPLAY, on a connection of its own, as Qt's Wayland platform leaves
-// it to decide: a toplevel with the app_id `appID` (the one Qt gives the app's windows), with a decoration
-// object whose mode the client does not set; true when the compositor answers that it draws the frame
-// (server-side), both at the first configure and once the toplevel has been shown for a moment with one
-// transparent pixel (where rules for the application apply). False when it leaves the frame to the
-// client, offers no decoration protocol, cannot be reached, or does not answer within `bound`; false
-// without asking where a launcher handed the app a connection (WAYLAND_SOCKET), which is left to Qt.
+// it to decide: a toplevel with the app_id `appID` (the one Qt gives the app's windows) that is never
+// shown, with a decoration object whose mode the client does not set; true when the compositor answers
+// that it draws the frame (server-side). False when it leaves the frame to the client, offers no
+// decoration protocol, cannot be reached, or does not answer within `bound`; false without asking where a
+// launcher handed the app a connection (WAYLAND_SOCKET), which is left to Qt. A compositor that applies
+// rules for an application only to a shown window (sway's for_window) answers without them.
 bool compositorDrawsWindowFrames(std::string_view appID, std::chrono::milliseconds bound);
 
 }  // namespace brisko::platform

@@ -1,10 +1,9 @@
 // Who draws a window's frame on Wayland, and what Qt loads for it: the app's start-up
 // (prepareDesktopSession) asks the compositor that scripts/with-compositor.sh started, then a window of
 // widgets is shown as the app shows its own. Suites, each in a session of its own: "frames-drawn" (sway,
-// kwin_wayland: the compositor draws frames), "frames-by-rule" (sway with a user's rule leaving the app's
-// frames to the client), "frames-left" (weston: it leaves them to the client), "handed" (sway reached
-// only through a connection handed over in WAYLAND_SOCKET) and "silent" (no compositor: one that accepts
-// the connection and never answers, and a handed connection nobody serves).
+// kwin_wayland: the compositor draws frames), "frames-left" (weston: it leaves them to the client), "handed" (sway
+// reached only through a connection handed over in WAYLAND_SOCKET) and "silent" (no compositor: one that accepts the
+// connection and never answers, and a handed connection nobody serves).
 #include <doctest/doctest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +106,33 @@ struct ShownWindow {
 }  // namespace
 
 TEST_SUITE("frames-drawn") {
+    TEST_CASE("the question is put as the app's own window: its toplevel carries the app_id before it is committed") {
+        // libwayland writes every request of a connection made with WAYLAND_DEBUG=client to standard error.
+        test::TemporaryFolder folder;
+        const std::string log = (folder.path() / "requests.log").string();
+        const int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        REQUIRE(file >= 0);
+        const int savedError = ::dup(STDERR_FILENO);
+        ::setenv("WAYLAND_DEBUG", "client", 1);
+        ::dup2(file, STDERR_FILENO);
+        const bool drawn = platform::compositorDrawsWindowFrames(kAppID, 2s);
+        ::dup2(savedError, STDERR_FILENO);
+        ::close(savedError);
+        ::close(file);
+        ::unsetenv("WAYLAND_DEBUG");
+        CHECK(drawn);
+        std::ifstream in(log);
+        const std::string requests{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const auto appID = requests.find(std::string(".set_app_id(\"") + kAppID + "\")");
+        const auto commit = requests.find(".commit()");
+        CAPTURE(requests);
+        REQUIRE(appID != std::string::npos);
+        REQUIRE(commit != std::string::npos);
+        CHECK(appID < commit);
+        // Never shown: no buffer is ever attached.
+        CHECK(requests.find(".attach(") == std::string::npos);
+    }
+
     TEST_CASE("a window of widgets shows in the compositor's frame without Qt loading a GL stack") {
         CHECK(platform::compositorDrawsWindowFrames(kAppID, 2s));
         std::vector<std::string> order;
@@ -118,18 +145,6 @@ TEST_SUITE("frames-drawn") {
         CHECK((decorations && *decorations == '\0'));
         // Taking the setting back moved no variable under the threads that read the environment meanwhile.
         CHECK(environmentOrder() == order);
-    }
-}
-
-TEST_SUITE("frames-by-rule") {
-    TEST_CASE("a window the compositor's rule for the app leaves to the client is framed by Qt") {
-        // The user's rule: sway draws no frame for the app's windows, the client does.
-        REQUIRE(test::run(std::string("swaymsg -q 'for_window [app_id=\"") + kAppID + "\"] border csd'") == 0);
-        CHECK_FALSE(platform::compositorDrawsWindowFrames(kAppID, 2s));
-        CHECK(platform::compositorDrawsWindowFrames("brisko-other", 2s));
-        ShownWindow shown;
-        // The rule comes with the window's showing, so Qt's frame comes after the first exposure.
-        CHECK(test::processEventsUntil([&] { return !shown.window->windowHandle()->frameMargins().isNull(); }, 10s));
     }
 }
 

@@ -33,7 +33,9 @@ public:
 
     virtual ~IdentityClient() = default;
 
-    // The signed-in user, none when nobody is (or when the identity client cannot be reached).
+    // The signed-in user, none when nobody is (or when the identity client cannot be reached). It never
+    // waits: while the stored user is still being read from the keychain at launch, none, and the
+    // listeners then hear of the user as of any sign-in.
     virtual std::shared_ptr<IdentityUser> currentUser() = 0;
     // Calls the listener on the main queue soon with the current user, then on each change of user.
     // The same user is the same object each time.

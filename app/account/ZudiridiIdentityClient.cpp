@@ -9,6 +9,7 @@
 
 #include "app/account/AuthError.hpp"
 #include "auth/Auth.hpp"
+#include "auth/backend/AuthRequestConfiguration.hpp"
 #include "auth/providers/EzevarAuthProvider.hpp"
 #include "core/App.hpp"
 #include "platform/base/Log.hpp"
@@ -93,11 +94,16 @@ std::optional<IdentityEmulatorAddress> parseIdentityEmulatorHost(std::string_vie
 
 void applyIdentityEmulatorSetting(auth::Auth& client, std::string_view text) {
     const auto address = parseIdentityEmulatorHost(text);
-    if (!address || !client.useEmulator(address->host, address->port)) {
+    if (!address) {
         platform::logLine(platform::format(kEmulatorRefusedLog, {std::string(kIdentityEmulatorHostEnvironmentVariable),
                                                                  platform::sanitizeUTF8(text)}));
         return;
     }
+    // Set on the request configuration at once, before any request is built: the client's useEmulator
+    // takes its turn on the work queue, behind the restore at launch and so behind a slow keychain.
+    const bool v6 = address->host.find(':') != std::string::npos;
+    client.requestConfiguration()->setEmulatorHostAndPort((v6 ? "[" + address->host + "]" : address->host) + ":" +
+                                                          std::to_string(address->port));
     platform::logLine(platform::format(kEmulatorLog, {std::string(text)}));
 }
 
@@ -111,19 +117,48 @@ std::shared_ptr<IdentityUser> ZudiridiIdentityClient::wrap(const std::shared_ptr
     return wrapper_;
 }
 
+std::shared_ptr<IdentityUser> ZudiridiIdentityClient::noteReported(const std::shared_ptr<auth::User>& user) {
+    auto wrapped = wrap(user);
+    std::lock_guard lock(mutex_);
+    reported_ = wrapped;
+    return wrapped;
+}
+
+bool ZudiridiIdentityClient::isRestored(const std::shared_ptr<auth::Auth>& auth) {
+    std::shared_ptr<std::atomic<bool>> done;
+    {
+        std::lock_guard lock(mutex_);
+        if (restore_.auth.lock() == auth) return restore_.done->load();
+        restore_ = Restore{auth, std::make_shared<std::atomic<bool>>(false)};
+        done = restore_.done;
+    }
+    // A listener of our own, so that the user the restore reports is known even to a caller without one.
+    std::weak_ptr<ZudiridiIdentityClient> weak = weak_from_this();
+    auth->addStateDidChangeListener([weak](std::shared_ptr<auth::Auth>, std::shared_ptr<auth::User> user) {
+        if (auto self = weak.lock()) self->noteReported(user);
+    });
+    auth::Auth::authGlobalWorkQueue()->async([done] { done->store(true); });
+    return false;
+}
+
 std::shared_ptr<IdentityUser> ZudiridiIdentityClient::currentUser() {
     auto auth = reachableAuth();
-    return auth ? wrap(auth->currentUser()) : nullptr;
+    if (!auth) return nullptr;
+    // The identity client's own read waits for the restore, which may wait for a slow keychain.
+    if (isRestored(auth)) return wrap(auth->currentUser());
+    std::lock_guard lock(mutex_);
+    return reported_;
 }
 
 IdentityClient::ListenerHandle ZudiridiIdentityClient::addStateDidChangeListener(StateListener listener) {
     auto auth = reachableAuth();
     if (!auth) return 0;
+    isRestored(auth);
     std::weak_ptr<ZudiridiIdentityClient> weak = weak_from_this();
     return auth->addStateDidChangeListener(
         [weak, listener = std::move(listener)](std::shared_ptr<auth::Auth>, std::shared_ptr<auth::User> user) {
             auto self = weak.lock();
-            if (self) listener(self->wrap(user));
+            if (self) listener(self->noteReported(user));
         });
 }
 

@@ -1,8 +1,10 @@
 // The identity client of the default Zudiridi app, as the app uses it. Until the app core has a default
 // app (no options file), nobody is signed in and sign-in fails with missingClientID, rather than
-// reaching an identity client that does not exist.
+// reaching an identity client that does not exist. Reading the user never waits for the keychain: until
+// the identity client has restored the stored user, it is the one the client's listeners last reported.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,12 +44,25 @@ public:
     void signOut() override;
 
 private:
+    // Whether `auth` has run its start-up restore, as far as this client has seen.
+    struct Restore {
+        std::weak_ptr<auth::Auth> auth;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
     // One wrapper per identity-client user, so the same user compares equal across reports.
     std::shared_ptr<IdentityUser> wrap(const std::shared_ptr<auth::User>& user);
+    // Notes a user the identity client reported to a listener.
+    std::shared_ptr<IdentityUser> noteReported(const std::shared_ptr<auth::User>& user);
+    // Learns once per identity client when its restore has run: the restore is the first work of its
+    // queue, so the next work there runs after it. Returns whether it has.
+    bool isRestored(const std::shared_ptr<auth::Auth>& auth);
 
     std::mutex mutex_;
     std::shared_ptr<auth::User> wrappedUser_;
     std::shared_ptr<IdentityUser> wrapper_;
+    std::shared_ptr<IdentityUser> reported_;
+    Restore restore_;
 };
 
 }  // namespace brisko::app

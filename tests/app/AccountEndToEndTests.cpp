@@ -1,7 +1,8 @@
 // The real binary under Xvfb signed in at the local identity service: a user stored by an Ezevar-credential
 // sign-in is restored at launch and paired once, uploads carry its ID token (renewed first when near its
 // end, and once more after a 401), samples taken while nobody is signed in go out only after the next
-// sign-in, and one account's samples never reach the service under another account's token.
+// sign-in, one account's samples never reach the service under another account's token, and a keychain
+// that keeps the app waiting holds up neither the tray, the window nor recording.
 #include <doctest/doctest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -20,6 +21,7 @@
 #include "core/App.hpp"
 #include "core/Options.hpp"
 #include "platform/storage/FileKeychain.hpp"
+#include "platform/storage/FileLock.hpp"
 #include "tests/app/FakeCompanionService.hpp"
 #include "tests/app/TrayMenuDriver.hpp"
 #include "tests/platform/desktop/DesktopTestSupport.hpp"
@@ -63,6 +65,11 @@ std::vector<std::string> deliveredTitles(const FakeCompanionService& server, con
 
 bool contains(const std::vector<std::string>& titles, const std::string& title) {
     return std::find(titles.begin(), titles.end(), title) != titles.end();
+}
+
+// Whether the app's window is shown on the display.
+bool appWindowShown() {
+    return brisko::test::run("xdotool search --onlyvisible --class '^brisko-desktop$' >/dev/null 2>&1") == 0;
 }
 
 // A private home with the app's settings, its keychain file and its buffer.
@@ -288,4 +295,41 @@ TEST_CASE_FIXTURE(AccountFixture,
         app.quit(watcher);
     }
     CHECK_FALSE(contains(deliveredTitles(server, uidB), titleA));
+}
+
+TEST_CASE_FIXTURE(AccountFixture,
+                  "a keychain that keeps the app waiting holds up neither the tray, the window nor recording, and the "
+                  "stored user follows once it answers") {
+    const auto uid = storeSignedInUser(home, identity, "slow-keychain");
+    identity.clearRequests();
+    // Another holder of the keychain file's lock keeps every keychain call of the app waiting, as a keyring
+    // that is slow at login does, until the test lets go.
+    auto held = platform::FileLock::tryLock(home.keychainFile() + ".lock");
+    REQUIRE(held);
+
+    const std::string title = "キーチェーンを待つ間の記録";
+    auto probe = probeWindow(title);
+    AppProcess app(appEnvironment(home, server, identity));
+    // The app waits on the keychain only off its main thread.
+    REQUIRE(pump([&] { return !watcher.RegisteredStatusNotifierItems().isEmpty(); }));
+    REQUIRE(pump(appWindowShown));
+    startRecordingUntilSampled(watcher, probe, home, title);
+    REQUIRE(watcher.click(QStringLiteral("記録を停止")));
+    // Until the keychain answers nobody is known to be signed in: nothing is paired or sent, and the
+    // sample waits on disk.
+    REQUIRE(watcher.menu().has_value());
+    pump([&] { return !server.ingests().empty(); }, 2000);
+    CHECK(server.requests("POST", kPairingPath).empty());
+    CHECK(server.ingests().empty());
+
+    held.reset();
+    REQUIRE(pump([&] { return server.requests("POST", kPairingPath).size() == 1; }));
+    CHECK(bearerSubject(server.requests("POST", kPairingPath)[0].header("authorization")) == uid);
+    // The sample taken while the keychain kept the app waiting goes out under the restored user.
+    const std::string after = "キーチェーンが答えた後の記録";
+    X11TestWindow probeAfter = probeWindow(after);
+    recordOnce(watcher, probeAfter, home, after);
+    REQUIRE(pump([&] { return contains(deliveredTitles(server, uid), after); }));
+    CHECK(contains(deliveredTitles(server, uid), title));
+    app.quit(watcher);
 }

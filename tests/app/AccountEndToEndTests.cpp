@@ -23,6 +23,7 @@
 #include "platform/storage/FileKeychain.hpp"
 #include "platform/storage/FileLock.hpp"
 #include "tests/app/FakeCompanionService.hpp"
+#include "tests/app/StoredUser.hpp"
 #include "tests/app/TrayMenuDriver.hpp"
 #include "tests/platform/desktop/DesktopTestSupport.hpp"
 #include "tests/platform/desktop/x11/X11TestWindow.hpp"
@@ -45,22 +46,6 @@ std::string readFile(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-std::string bearerSubject(const std::optional<std::string>& authorization) {
-    if (!authorization || authorization->rfind("Bearer ", 0) != 0) return {};
-    const auto claims = testing::IdentityService::jwtClaims(authorization->substr(7));
-    return claims.is_object() ? claims.value("user_id", claims.value("sub", std::string())) : std::string();
-}
-
-std::vector<std::string> deliveredTitles(const FakeCompanionService& server, const std::string& uid) {
-    std::vector<std::string> titles;
-    for (const auto& r : server.ingests()) {
-        CHECK(bearerSubject(r.header("authorization")) == uid);
-        const auto body = nlohmann::json::parse(r.body);
-        for (const auto& e : body["entries"]) titles.push_back(e.value("windowTitle", ""));
-    }
-    return titles;
 }
 
 bool contains(const std::vector<std::string>& titles, const std::string& title) {
@@ -104,33 +89,9 @@ QProcessEnvironment appEnvironment(const Home& home, const FakeCompanionService&
     return env;
 }
 
-std::shared_ptr<core::Options> appOptions() {
-    return core::Options::initWithContentsOfFile(std::string(BRISKO_SOURCE_DIR "/resources/EzevarService-Info.plist"));
-}
-
-// Signs in with an Ezevar credential at the local service, as the app would, and leaves the user in the
-// home's keychain file where the app looks for it at launch. Returns the account's uid.
+// The user signed in at the local service, left in the home's keychain file. Returns the account's uid.
 std::string storeSignedInUser(const Home& home, const testing::IdentityService& identity, const std::string& subject) {
-    static const bool configured = [] {
-        ::setenv("BRISKO_KEYCHAIN", "memory", 1);
-        core::App::configureWithOptions(appOptions());
-        return true;
-    }();
-    (void)configured;
-    auto keychain = std::make_shared<platform::FileKeychain>(home.keychainFile());
-    auto client = auth::Auth::make(core::App::defaultApp(), std::make_shared<auth::AuthKeychainStorageReal>(keychain),
-                                   std::make_shared<auth::AuthBackend>(), {});
-    REQUIRE(client);
-    REQUIRE(client->useEmulator("127.0.0.1", identity.port()));
-    const auto now = identity.now();
-    const auto idToken = testing::IdentityService::unsignedJWT({{"iss", "https://accounts.ezevar.com"},
-                                                                {"sub", subject},
-                                                                {"email", subject + "@example.com"},
-                                                                {"iat", now},
-                                                                {"exp", now + 3600}});
-    auto result =
-        platform::runOnMainLoop(client->signIn(auth::EzevarAuthProvider::credential(idToken, "ezevar-access")));
-    return result->user()->uid();
+    return app::test::storeSignedInUser(home.keychainFile(), identity, subject);
 }
 
 struct AppProcess {
@@ -178,13 +139,6 @@ X11TestWindow probeWindow(const std::string& title) {
     return X11TestWindow({.wmClass = std::make_pair(std::string("brisko-account-probe"), std::string(kProbeClass)),
                           .netWmName = title,
                           .pid = static_cast<std::uint32_t>(::getpid())});
-}
-
-testing::IdentityService::Options identityOptions() {
-    brisko::test::ensureQtApp();
-    testing::IdentityService::Options options;
-    options.apiKey = appOptions()->APIKey().value_or("");
-    return options;
 }
 
 // What every test starts from: the local identity service with the app's API key, a companion service, a

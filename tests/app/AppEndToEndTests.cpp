@@ -2,7 +2,8 @@
 // companion service: recording from the tray menu keeps the active window's Japanese title and
 // application name while nobody is signed in (nothing is sent), a sample survives a SIGKILL, a second
 // launch from another runtime folder hands over to the running one, and a buffer lock file the app
-// cannot use (another user's, a read-only home) leaves it recording in memory.
+// cannot use (another user's, a read-only home) leaves it recording in memory; a read-only home's stored
+// user is restored and the samples go out under it.
 #include <doctest/doctest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <sstream>
 
 #include "tests/app/FakeCompanionService.hpp"
+#include "tests/app/StoredUser.hpp"
 #include "tests/app/TrayMenuDriver.hpp"
 #include "tests/platform/desktop/DesktopTestSupport.hpp"
 #include "tests/platform/desktop/x11/X11TestWindow.hpp"
@@ -171,6 +173,7 @@ TEST_CASE("recording from the tray keeps the active window's title while nobody 
 
 TEST_CASE("a buffer lock file the app cannot use leaves it recording in memory, saying which file and why once") {
     brisko::test::ensureQtApp();
+    brisko::testing::IdentityService identity{identityOptions()};
     FakeCompanionService server;
     StatusNotifierWatcher watcher;
     REQUIRE_MESSAGE(watcher.start(), "needs a session bus of its own (dbus-run-session)");
@@ -201,6 +204,14 @@ TEST_CASE("a buffer lock file the app cannot use leaves it recording in memory, 
         std::filesystem::create_directories(folder);
         std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
         const std::string lock = folder + "/activity-buffer.lock";
+        // A read-only home still holds the user signed in there before, in the keychain file.
+        std::string uid;
+        if (c.readOnlyHome) {
+            uid = storeSignedInUser(folder + "/keychain-items.plist", identity, "read-only-home");
+            home.env.insert(QStringLiteral("BRISKO_KEYCHAIN"), QStringLiteral("file"));
+            home.env.insert(QStringLiteral("BRISKO_IDENTITY_EMULATOR_HOST"),
+                            QString::fromStdString(identity.emulatorHostAndPort()));
+        }
         QString program = QStringLiteral(BRISKO_APP_BINARY);
         QStringList arguments;
         if (c.readOnlyHome) {
@@ -234,6 +245,16 @@ TEST_CASE("a buffer lock file the app cannot use leaves it recording in memory, 
             auto header = watcher.menu();
             return header && !header->isEmpty() && header->front().label.startsWith(recording);
         }));
+        if (c.readOnlyHome) {
+            // The stored user is restored and paired, and stopping sends the sample under it.
+            REQUIRE_MESSAGE(pump([&] { return !server.requests("POST", "/api/user/desktop-companion").empty(); }),
+                            read());
+            REQUIRE(watcher.click(QStringLiteral("記録を停止")));
+            CHECK(pump([&] {
+                const auto titles = deliveredTitles(server, uid);
+                return std::find(titles.begin(), titles.end(), kFirstTitle) != titles.end();
+            }));
+        }
         REQUIRE(watcher.click(QStringLiteral("Brisko Desktop を終了")));
         REQUIRE(app.waitForFinished(30000));
         CHECK(app.exitStatus() == QProcess::NormalExit);
@@ -250,5 +271,6 @@ TEST_CASE("a buffer lock file the app cannot use leaves it recording in memory, 
         CHECK(output.find("cannot use the lock file " + lock + ": " + c.reason) != std::string::npos);
         CHECK(output.find("[ActivityTracking] Buffer kept in memory only") != std::string::npos);
         CHECK(output.find("handing the request") == std::string::npos);
+        CHECK(output.find("Error loading saved user") == std::string::npos);
     }
 }

@@ -7,7 +7,8 @@ add_executable(app_e2e_tests
   ${CMAKE_SOURCE_DIR}/tests/platform/desktop/DesktopTestSupport.cpp
 )
 set_target_properties(app_e2e_tests PROPERTIES AUTOMOC ON)
-target_link_libraries(app_e2e_tests PRIVATE brisko_test_support Qt6::Core Qt6::DBus PkgConfig::XCB)
+target_link_libraries(app_e2e_tests PRIVATE brisko_auth brisko_identity_service brisko_test_support Qt6::Core Qt6::DBus
+                      PkgConfig::XCB)
 target_compile_definitions(app_e2e_tests PRIVATE
   BRISKO_APP_BINARY="$<TARGET_FILE:brisko-desktop>" BRISKO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 add_dependencies(app_e2e_tests brisko-desktop)

@@ -173,16 +173,23 @@ private:
 };
 
 // tests/support/delaying-bus in front of the session bus: holds every method call `delay` seconds before
-// the bus gets it, listening at `socket`.
+// the bus gets it (with `members`, only the calls of those names), listening at `socket`.
 class DelayingBus {
 public:
-    DelayingBus(const std::filesystem::path& socket, const std::string& delay)
-        : standIn_({BRISKO_DELAYING_BUS, "--listen", socket.string(), "--delay", delay}),
-          address_("unix:path=" + socket.string()) {}
+    DelayingBus(const std::filesystem::path& socket, const std::string& delay,
+                const std::vector<std::string>& members = {})
+        : standIn_(arguments(socket, delay, members)), address_("unix:path=" + socket.string()) {}
 
     const std::string& address() const { return address_; }
 
 private:
+    static std::vector<std::string> arguments(const std::filesystem::path& socket, const std::string& delay,
+                                              const std::vector<std::string>& members) {
+        std::vector<std::string> all{BRISKO_DELAYING_BUS, "--listen", socket.string(), "--delay", delay};
+        for (const auto& member : members) all.insert(all.end(), {"--member", member});
+        return all;
+    }
+
     StandIn standIn_;
     std::string address_;
 };
@@ -398,6 +405,38 @@ TEST_CASE("a Secret Service that answers every call slowly is chosen, and the st
                                             std::chrono::seconds(300));
         CHECK(output == "Secret Service\nsigned in\n");
     }
+}
+
+// The keyring answers the move's set-secret only after the app's bound: the move fails, the file store
+// serves, and the call completes in the keyring after all. Runs in a keyring session of its own.
+TEST_CASE("an account signed out after a move call that was cut short but landed does not come back" *
+          doctest::test_suite("slow-service")) {
+    const std::string service = "landed-late." + crypto::uuidString();
+    REQUIRE(connectOrFail()->add(genericPassword(service, "user", toData("older token"))) == errSecSuccess);
+    TemporaryDirectory dir;
+    const std::string data = (dir / "data").string();
+    // The newer token, stored in a run without a Secret Service.
+    REQUIRE(FileKeychain(dir / "data" / "brisko-desktop" / "keychain-items.plist")
+                .add(genericPassword(service, "user", toData("newer token"))) == errSecSuccess);
+    {
+        DelayingBus bus(dir / "bus", "7", {"SetSecret"});
+        const std::string output =
+            runProbe({"lookup", service, "user"},
+                     {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"XDG_DATA_HOME", data}, {"BRISKO_KEYCHAIN", ""}},
+                     std::chrono::seconds(120));
+        CHECK(output == "file\nnewer token\n");
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (secretToolLookup(service, "user") != "newer token" && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        REQUIRE(secretToolLookup(service, "user") == "newer token");
+    }
+    // The user signs out in the run the file store serves.
+    CHECK(runProbe({"delete", service, "user"}, {{"XDG_DATA_HOME", data}, {"BRISKO_KEYCHAIN", "file"}},
+                   std::chrono::seconds(60)) == "file\ndeleted\n");
+    // The next run finds the keyring answering at once: the sign-in stays signed out.
+    CHECK(runProbe({"lookup", service, "user"}, {{"XDG_DATA_HOME", data}, {"BRISKO_KEYCHAIN", ""}},
+                   std::chrono::seconds(120)) == "Secret Service\nstatus -25300\n");
+    CHECK(secretToolLookup(service, "user").empty());
 }
 
 TEST_CASE("a libsecret that cannot be loaded fails the connection with the loader's reason, and the file "

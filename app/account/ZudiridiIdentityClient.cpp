@@ -134,15 +134,40 @@ bool ZudiridiIdentityClient::isRestored(const std::shared_ptr<auth::Auth>& auth)
     }
     // A listener of our own, so that the user the restore reports is known even to a caller without one.
     std::weak_ptr<ZudiridiIdentityClient> weak = weak_from_this();
-    auth->addStateDidChangeListener([weak](std::shared_ptr<auth::Auth>, std::shared_ptr<auth::User> user) {
-        if (auto self = weak.lock()) self->noteReported(user);
-    });
+    auth->addStateDidChangeListener(
+        [weak](const std::shared_ptr<auth::Auth>&, const std::shared_ptr<auth::User>& user) {
+            if (auto self = weak.lock()) self->noteReported(user);
+        });
     auth::Auth::authGlobalWorkQueue()->async([done] { done->store(true); });
     return false;
 }
 
-std::shared_ptr<IdentityUser> ZudiridiIdentityClient::currentUser() {
+std::shared_ptr<auth::Auth> ZudiridiIdentityClient::reachable() {
     auto auth = reachableAuth();
+    if (!auth) return nullptr;
+    std::vector<StateListener> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        waiting.swap(waiting_);
+    }
+    for (auto& listener : waiting) attach(auth, std::move(listener));
+    return auth;
+}
+
+IdentityClient::ListenerHandle ZudiridiIdentityClient::attach(const std::shared_ptr<auth::Auth>& auth,
+                                                              StateListener listener) {
+    isRestored(auth);
+    std::weak_ptr<ZudiridiIdentityClient> weak = weak_from_this();
+    return auth->addStateDidChangeListener(
+        [weak, listener = std::move(listener)](const std::shared_ptr<auth::Auth>&,
+                                               const std::shared_ptr<auth::User>& user) {
+            auto self = weak.lock();
+            if (self) listener(self->noteReported(user));
+        });
+}
+
+std::shared_ptr<IdentityUser> ZudiridiIdentityClient::currentUser() {
+    auto auth = reachable();
     if (!auth) return nullptr;
     // The identity client's own read waits for the restore, which may wait for a slow keychain.
     if (isRestored(auth)) return wrap(auth->currentUser());
@@ -151,19 +176,15 @@ std::shared_ptr<IdentityUser> ZudiridiIdentityClient::currentUser() {
 }
 
 IdentityClient::ListenerHandle ZudiridiIdentityClient::addStateDidChangeListener(StateListener listener) {
-    auto auth = reachableAuth();
-    if (!auth) return 0;
-    isRestored(auth);
-    std::weak_ptr<ZudiridiIdentityClient> weak = weak_from_this();
-    return auth->addStateDidChangeListener(
-        [weak, listener = std::move(listener)](std::shared_ptr<auth::Auth>, std::shared_ptr<auth::User> user) {
-            auto self = weak.lock();
-            if (self) listener(self->noteReported(user));
-        });
+    if (auto auth = reachable()) return attach(auth, std::move(listener));
+    // Nobody can be signed in before the identity client exists: the listener hears from it once it does.
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(std::move(listener));
+    return 0;
 }
 
 platform::Task<void> ZudiridiIdentityClient::signIn(std::string idToken, std::string accessToken) {
-    auto auth = reachableAuth();
+    auto auth = reachable();
     // Without the options file there is no identity client to sign in to.
     if (!auth) throw platform::ErrorException(AuthError::missingClientID());
     co_await auth->signIn(auth::EzevarAuthProvider::credential(std::move(idToken), std::move(accessToken)));
@@ -171,7 +192,7 @@ platform::Task<void> ZudiridiIdentityClient::signIn(std::string idToken, std::st
 }
 
 void ZudiridiIdentityClient::signOut() {
-    if (auto auth = reachableAuth()) auth->signOut();
+    if (auto auth = reachable()) auth->signOut();
 }
 
 }  // namespace brisko::app

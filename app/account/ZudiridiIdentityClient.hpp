@@ -1,7 +1,10 @@
 // The identity client of the default Zudiridi app, as the app uses it. Until the app core has a default
 // app (no options file), nobody is signed in and sign-in fails with missingClientID, rather than
-// reaching an identity client that does not exist. Reading the user never waits for the keychain: until
-// the identity client has restored the stored user, it is the one the client's listeners last reported.
+// reaching an identity client that does not exist. Listeners added before then wait here and are attached
+// the first time the identity client is reached once it exists (the account service reaches it as it
+// configures the app core), so they hear every user from the restore on. Reading the user never waits for
+// the keychain: until the identity client has restored the stored user, it is the one the client's
+// listeners last reported.
 #pragma once
 
 #include <atomic>
@@ -11,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/account/IdentityClient.hpp"
 
@@ -50,6 +54,9 @@ private:
         std::shared_ptr<std::atomic<bool>> done;
     };
 
+    // The identity client when it exists, with the listeners that waited for it attached first.
+    std::shared_ptr<auth::Auth> reachable();
+    ListenerHandle attach(const std::shared_ptr<auth::Auth>& auth, StateListener listener);
     // One wrapper per identity-client user, so the same user compares equal across reports.
     std::shared_ptr<IdentityUser> wrap(const std::shared_ptr<auth::User>& user);
     // Notes a user the identity client reported to a listener.
@@ -63,6 +70,8 @@ private:
     std::shared_ptr<IdentityUser> wrapper_;
     std::shared_ptr<IdentityUser> reported_;
     Restore restore_;
+    // Listeners added while there was no identity client.
+    std::vector<StateListener> waiting_;
 };
 
 }  // namespace brisko::app

@@ -1,8 +1,9 @@
 // The real binary under Xvfb signed in at the local identity service: a user stored by an Ezevar-credential
 // sign-in is restored at launch and paired once, uploads carry its ID token (renewed first when near its
 // end, and once more after a 401), samples taken while nobody is signed in go out only after the next
-// sign-in, one account's samples never reach the service under another account's token, and a keychain
-// that keeps the app waiting holds up neither the tray, the window nor recording.
+// sign-in, one account's samples never reach the service under another account's token nor stay on disk
+// once another account signs in or the account is signed out, and a keychain that keeps the app waiting
+// holds up neither the tray, the window nor recording.
 #include <doctest/doctest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -246,9 +247,30 @@ TEST_CASE_FIXTURE(AccountFixture,
         AppProcess app(appEnvironment(home, server, identity));
         recordOnce(watcher, probe, home, titleB);
         REQUIRE(pump([&] { return contains(deliveredTitles(server, uidB), titleB); }));
+        // B's sign-in discarded A's sample, on disk too.
+        CHECK(pump([&] { return readFile(home.bufferFile()).find(titleA) == std::string::npos; }));
         app.quit(watcher);
     }
     CHECK_FALSE(contains(deliveredTitles(server, uidB), titleA));
+}
+
+TEST_CASE_FIXTURE(AccountFixture,
+                  "an account the identity service signs out leaves none of its undelivered samples on disk") {
+    const auto uid = storeSignedInUser(home, identity, "disabled-account");
+    const std::string title = "無効にされたアカウントの記録";
+    auto probe = probeWindow(title);
+    AppProcess app(appEnvironment(home, server, identity));
+    REQUIRE(pump([&] { return server.requests("POST", kPairingPath).size() == 1; }));
+    // The account is disabled: the companion service refuses the upload's token, and the forced renewal
+    // after it is refused too, which signs the account out.
+    identity.clearRequests();
+    identity.updateAccount(uid, [](testing::IdentityService::Account& account) { account.disabled = true; });
+    server.scriptIngest({401});
+    recordOnce(watcher, probe, home, title);
+    REQUIRE(pump([&] { return !identity.requestsTo("token").empty(); }));
+    CHECK(pump([&] { return readFile(home.bufferFile()).find(title) == std::string::npos; }));
+    CHECK(server.ingests().size() == 1);
+    app.quit(watcher);
 }
 
 TEST_CASE_FIXTURE(AccountFixture,

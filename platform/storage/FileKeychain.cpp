@@ -118,6 +118,17 @@ OSStatus FileKeychain::deleteItems(const KeychainQuery& query) {
 
 OSStatus FileKeychain::beginMoveOut(KeychainMove& move) {
     move = {};
+    // A store with nothing to move is only read: one that cannot be changed (a read-only home) then
+    // leaves the other keychain serving.
+    bool empty = false;
+    if (OSStatus s = transact(false,
+                              [&](KeychainItemList& list) {
+                                  empty = list.items.empty() && list.moving.empty();
+                                  return errSecSuccess;
+                              });
+        s != errSecSuccess || empty) {
+        return s;
+    }
     return transact(true, [&](KeychainItemList& list) {
         list.beginMoveOut(move);
         return errSecSuccess;

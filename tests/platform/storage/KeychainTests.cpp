@@ -108,6 +108,20 @@ TEST_CASE("a keychain file on a read-only file system is read, and its changes f
         CHECK(said(keychain.path()) == 1);
         CHECK(said(neverWritten.path()) == 1);
         CHECK(messages.size() == 2);
+
+        // Beside a Secret Service: a store with nothing to move leaves it serving; one whose items cannot
+        // be recorded as moving serves the run itself, and moves nothing.
+        auto secretService = std::make_shared<InMemoryKeychain>();
+        const auto choose = [&](const std::filesystem::path& file) {
+            auto fileStore = std::make_shared<FileKeychain>(file);
+            auto chosen =
+                KeychainSelection::choose([&](std::string&) -> std::shared_ptr<Keychain> { return secretService; },
+                                          fileStore, [](std::chrono::milliseconds) {}, std::chrono::milliseconds(1));
+            return chosen == secretService ? "Secret Service" : chosen == fileStore ? "file" : "other";
+        };
+        CHECK(std::string(choose(neverWritten.path())) == "Secret Service");
+        CHECK(std::string(choose(keychain.path())) == "file");
+        CHECK(secretService->allItems().empty());
         return;
     }
     if (::geteuid() != 0) {

@@ -1,7 +1,7 @@
 # Shell functions shared by the desktop-test scripts (with-xvfb.sh, with-compositor.sh,
 # with-gnome-shell.sh) and the keyring script (with-keyring.sh); sourced, not run.
 
-# The unprivileged user that compositors refusing root (sway, and gnome-shell as set up here) run as.
+# The unprivileged user that compositors refusing root (sway, cage, and gnome-shell as set up here) run as.
 readonly desktop_test_user=brisko-desktop-test
 
 # Creates the test user, with a home of its own, when it is missing. Two runs may race to create it:

@@ -4,16 +4,20 @@
 #   kwin:   kwin_wayland --virtual on a private D-Bus session bus (DBUS_SESSION_BUS_ADDRESS), as a
 #           KDE Plasma session (XDG_CURRENT_DESKTOP=KDE).
 #   weston: a bare weston (headless backend), which offers none of the desktop interfaces.
+#   cage:   cage (a wlroots kiosk compositor, headless backend) without the window list
+#           (zwlr_foreign_toplevel_manager_v1). Cage runs one client and ends with it, returning 0 whatever
+#           the client's status: its client here only holds the session open until this script ends (it
+#           reads a pipe whose writer is this script), and the command runs beside it as a second client.
 # The command gets WAYLAND_DISPLAY (an absolute socket path) and XDG_SESSION_TYPE=wayland, and no DISPLAY.
-# sway refuses to run as root, so as root every compositor runs as the unprivileged user
+# sway and cage refuse to run as root, so as root every compositor runs as the unprivileged user
 # brisko-desktop-test (made here when missing), with a runtime folder of its own; the command itself
 # keeps running as the caller.
-# Usage: scripts/with-compositor.sh sway|kwin|weston CMD [ARGS...]
+# Usage: scripts/with-compositor.sh sway|kwin|weston|cage CMD [ARGS...]
 set -uo pipefail
 . "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/desktop-test-lib.sh"
 
 if (($# < 2)); then
-  echo "usage: $0 sway|kwin|weston CMD [ARGS...]" >&2
+  echo "usage: $0 sway|kwin|weston|cage CMD [ARGS...]" >&2
   exit 2
 fi
 kind=$1
@@ -23,6 +27,7 @@ case "$kind" in
   sway) tools=(sway swaymsg) ;;
   kwin) tools=(kwin_wayland dbus-daemon) ;;
   weston) tools=(weston) ;;
+  cage) tools=(cage) ;;
   *) echo "with-compositor: unknown compositor $kind" >&2; exit 2 ;;
 esac
 for tool in "${tools[@]}"; do
@@ -104,9 +109,21 @@ case "$kind" in
     pids+=($!)
     export XDG_CURRENT_DESKTOP=
     ;;
+  cage)
+    # The client names the socket cage made for it once cage serves it, then reads the pipe until its
+    # writer, this script, is gone: cage ends with it even when this script is killed.
+    mkfifo -m 666 "$workdir/hold"
+    "${as_user[@]}" "${base_env[@]}" WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
+      cage -- sh -c 'printf %s "$WAYLAND_DISPLAY" >"$1/display.new" && mv "$1/display.new" "$1/display" &&
+        exec cat "$1/hold" >/dev/null' sh "$workdir" >"$workdir/compositor.log" 2>&1 &
+    pids+=($!)
+    exec 3<>"$workdir/hold"
+    export XDG_CURRENT_DESKTOP=
+    ;;
 esac
 
 compositor_ready() {
+  if [[ "$kind" == cage && -s "$workdir/display" ]]; then socket=$(<"$workdir/display"); fi
   [[ -S "$workdir/$socket" ]] || ! kill -0 "${pids[-1]}" 2>/dev/null
 }
 if ! wait_for 20 compositor_ready || ! kill -0 "${pids[-1]}" 2>/dev/null; then
@@ -132,5 +149,6 @@ export WAYLAND_DISPLAY="$workdir/$socket" XDG_SESSION_TYPE=wayland
 unset DISPLAY
 # The command's temporary files, its users' Qt runtime folders among them, go with the session.
 if [[ -z "${TMPDIR:-}" ]]; then export TMPDIR="$session_tmp"; fi
-"$@"
+# The command does not hold cage's pipe: cage ends with this script, not with the command's children.
+if [[ "$kind" == cage ]]; then "$@" 3>&-; else "$@"; fi
 exit $?

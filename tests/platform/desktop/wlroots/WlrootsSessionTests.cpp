@@ -1,8 +1,9 @@
 // The wlroots backend against real headless compositors (scripts/with-compositor.sh): on sway the
 // desktop backends' contract with foot windows, and wlroots' own facts with XWayland xterms whose class
 // and title the tests set, focus moved with swaymsg, and a sway that stalls, stops serving the
-// connection or goes away; a bare weston, which offers none of the interfaces. Suites: "sway" (after the shared
-// connection's tests in wayland/: its last test ends the compositor) and "weston".
+// connection or goes away; a bare weston, which offers none of the interfaces; cage, a wlroots compositor
+// without the window list. Suites: "sway" (after the shared connection's tests in wayland/: its last test
+// ends the compositor), "weston" and "cage".
 #include <doctest/doctest.h>
 
 #include <csignal>
@@ -102,6 +103,27 @@ public:
 private:
     std::shared_ptr<WaylandConnection> connection_ = connect();
 };
+
+// On a compositor without the window list: the choice is none, its reason says why and names what
+// recording needs rather than a kind of desktop the user may already run, and the wlroots services on
+// it see no window.
+void checkNoWindowIsSeen(const std::shared_ptr<WaylandConnection>& connection) {
+    auto facts = DesktopSessionFacts::fromEnvironment();
+    facts.offers = connection->offers();
+    const auto choice = chooseDesktopBackend(facts);
+    CHECK(choice.backend == DesktopBackend::none);
+    CHECK(choice.reason.find("offers no way for applications to see the active window") != std::string::npos);
+    CHECK(choice.reason.find("Recording needs a compositor that offers foreign-toplevel management (such as sway)") !=
+          std::string::npos);
+    CHECK(choice.reason.find("wlroots compositor") == std::string::npos);
+
+    WlrootsWorkspace workspace({.connection = connection});
+    WlrootsAccessibility accessibility(connection);
+    CHECK_FALSE(accessibility.isProcessTrusted());
+    CHECK(accessibility.untrustedReason().find("zwlr_foreign_toplevel_manager_v1") != std::string::npos);
+    CHECK_FALSE(workspace.frontmostApplication());
+    CHECK_FALSE(accessibility.focusedWindowTitle(0));
+}
 
 }  // namespace
 
@@ -372,25 +394,24 @@ TEST_SUITE("weston") {
         const auto offers = connection->offers();
         CHECK(offers.connected);
         CHECK_FALSE(offers.foreignToplevels);
-        auto facts = DesktopSessionFacts::fromEnvironment();
-        facts.offers = offers;
-        const auto choice = chooseDesktopBackend(facts);
-        CHECK(choice.backend == DesktopBackend::none);
-        CHECK(choice.reason.find("offers no way for applications to see the active window") != std::string::npos);
-        // The advice names what is missing, not a kind of desktop the user may already run.
-        CHECK(
-            choice.reason.find("Recording needs a compositor that offers foreign-toplevel management (such as sway)") !=
-            std::string::npos);
-        CHECK(choice.reason.find("wlroots compositor") == std::string::npos);
-
-        // The wlroots services on it answer honestly too.
-        WlrootsWorkspace workspace({.connection = connection});
-        WlrootsAccessibility accessibility(connection);
-        CHECK_FALSE(accessibility.isProcessTrusted());
-        CHECK(accessibility.untrustedReason().find("zwlr_foreign_toplevel_manager_v1") != std::string::npos);
-        CHECK_FALSE(workspace.frontmostApplication());
-        CHECK_FALSE(accessibility.focusedWindowTitle(0));
+        checkNoWindowIsSeen(connection);
         // Weston's headless backend has no seat: no idle time rather than a made-up one.
         CHECK_FALSE(WaylandIdleTime(connection).secondsSinceLastInput());
+    }
+}
+
+TEST_SUITE("cage") {
+    TEST_CASE("on cage, a wlroots compositor without the window list, no window is seen and the reason names "
+              "foreign-toplevel management as what is missing, while the idle time is read") {
+        auto connection = connect();
+        const auto offers = connection->offers();
+        CHECK(offers.connected);
+        CHECK_FALSE(offers.foreignToplevels);
+        // Cage 0.1.4 offers KDE's idle protocol and a seat.
+        CHECK(offers.kdeIdle);
+        CHECK(offers.seat);
+        checkNoWindowIsSeen(connection);
+        WaylandIdleTime idle(connection);
+        CHECK(eventually([&] { return idle.secondsSinceLastInput().has_value(); }, 5s));
     }
 }

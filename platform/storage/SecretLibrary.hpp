@@ -2,6 +2,11 @@
 // which is opened the first time a keychain connects.
 #pragma once
 
+// The calls on D-Bus object paths (creating an item that replaces none, unlocking a collection by path)
+// are declared only when asked for.
+#ifndef SECRET_API_SUBJECT_TO_CHANGE
+#define SECRET_API_SUBJECT_TO_CHANGE
+#endif
 #include <libsecret/secret.h>
 
 #include <string>
@@ -14,8 +19,9 @@ namespace brisko::platform {
     X(secret_service_get_type)                                                                                         \
     X(secret_service_open_sync)                                                                                        \
     X(secret_service_search_sync)                                                                                      \
-    X(secret_service_store_sync)                                                                                       \
+    X(secret_service_create_item_dbus_path_sync)                                                                       \
     X(secret_service_unlock_sync)                                                                                      \
+    X(secret_collection_new_for_dbus_path_sync)                                                                        \
     X(secret_item_get_attributes)                                                                                      \
     X(secret_item_get_label)                                                                                           \
     X(secret_item_get_created)                                                                                         \

@@ -199,6 +199,8 @@ constexpr const char* kKeychain = "keychain";
 constexpr const char* kDataProtection = "data-protection";
 constexpr const char* kFileBased = "file-based";
 constexpr const char* kContentType = "application/octet-stream";
+// The collection new items go into.
+constexpr const char* kDefaultCollection = "/org/freedesktop/secrets/aliases/default";
 
 const SecretSchema* schema() {
     static const SecretSchema s = {
@@ -272,6 +274,28 @@ Attributes attributesOf(const KeychainItem& item) {
     put(t.get(), kSynchronizable, item.synchronizable ? "1" : "0");
     put(t.get(), kKeychain, item.dataProtectionKeychain ? kDataProtection : kFileBased);
     return t;
+}
+
+// The D-Bus properties of a new item: its label, and its attributes with the schema's name, as libsecret
+// gives an item of a schema.
+Attributes itemProperties(const KeychainItem& item, const std::string& label) {
+    Attributes attributes = attributesOf(item);
+    put(attributes.get(), "xdg:schema", SecretServiceKeychain::kSchemaName);
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+    GHashTableIter it;
+    gpointer name = nullptr;
+    gpointer value = nullptr;
+    g_hash_table_iter_init(&it, attributes.get());
+    while (g_hash_table_iter_next(&it, &name, &value))
+        g_variant_builder_add(&builder, "{ss}", static_cast<const gchar*>(name), static_cast<const gchar*>(value));
+    Attributes properties(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
+                                                [](gpointer v) { g_variant_unref(static_cast<GVariant*>(v)); }));
+    g_hash_table_insert(properties.get(), const_cast<gchar*>("org.freedesktop.Secret.Item.Label"),
+                        g_variant_ref_sink(g_variant_new_string(label.c_str())));
+    g_hash_table_insert(properties.get(), const_cast<gchar*>("org.freedesktop.Secret.Item.Attributes"),
+                        g_variant_ref_sink(g_variant_builder_end(&builder)));
+    return properties;
 }
 
 // The attributes a search can narrow by; the label and exact absence are checked afterwards. Items
@@ -403,6 +427,28 @@ struct SecretServiceKeychain::Service {
         return SecretValuePtr(lib.secret_value_new(reinterpret_cast<const gchar*>(data.data()),
                                                    static_cast<gssize>(data.size()), kContentType),
                               {&lib});
+    }
+
+    // Creates an item with these properties in the default collection, beside any other: the service's
+    // "replace" would take an item whose attributes include all of the new one's (another access group's
+    // item of the same service and account) for the same item and overwrite it. A locked collection is
+    // unlocked first, which may wait for the desktop's prompt; still locked, the creation fails as locked.
+    bool createItem(GHashTable* properties, SecretValue* value, GCancellable* c, GError** e) const {
+        const auto create = [&] {
+            GText path(lib.secret_service_create_item_dbus_path_sync(service, kDefaultCollection, properties, value,
+                                                                     SECRET_ITEM_CREATE_NONE, c, e));
+            return path != nullptr;
+        };
+        if (create()) return true;
+        if (!g_error_matches(*e, lib.secret_error_get_quark(), SECRET_ERROR_IS_LOCKED)) return false;
+        g_clear_error(e);
+        SecretCollection* collection =
+            lib.secret_collection_new_for_dbus_path_sync(service, kDefaultCollection, SECRET_COLLECTION_NONE, c, e);
+        if (!collection) return false;
+        GList one{collection, nullptr, nullptr};
+        lib.secret_service_unlock_sync(service, &one, c, nullptr, e);
+        lib.g_object_unref(collection);
+        return *e == nullptr && create();
     }
 
     // Gives the found item the data, the attributes of `attributesFrom` and the label that are given.
@@ -727,13 +773,11 @@ OSStatus SecretServiceKeychain::put(const KeychainItem& item, bool replacing) {
         return errSecSuccess;
     }
 
-    Attributes attrs = attributesOf(item);
+    Attributes properties = itemProperties(item, label);
     SecretValuePtr value = service_->secretValue(item.data);
-    // A locked collection is unlocked first, which may wait for the desktop's prompt.
+    // The unlock of a locked collection may wait for the desktop's prompt.
     OSStatus status = service_->bounded(kPromptTimeout, "store", [&](GCancellable* c, GError** e) {
-        return service_->lib.secret_service_store_sync(service_->service, schema(), attrs.get(),
-                                                       SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), c,
-                                                       e) != FALSE;
+        return service_->createItem(properties.get(), value.get(), c, e);
     });
     // No default collection to store into: there is no usable keychain, rather than a missing item.
     return status == errSecItemNotFound ? errSecNotAvailable : status;

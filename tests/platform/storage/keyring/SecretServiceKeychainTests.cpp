@@ -629,6 +629,65 @@ TEST_CASE("a synchronizable item of another tool stays out of reach of a plain q
     CHECK(secretToolLookup(service, "OAuth") == "shared");
 }
 
+TEST_CASE("an item without an access group is added beside another group's item of the same service and "
+          "account, and each keeps its own data") {
+    auto keychain = connectOrFail();
+    struct Case {
+        const char* what;
+        bool groupedFirst;
+        bool replacing;  // added with addOrReplace rather than add
+    };
+    const Case cases[] = {
+        {"the grouped item first, then add", true, false},
+        {"the grouped item first, then add or replace", true, true},
+        {"the item without a group first, then add", false, false},
+        {"the item without a group first, then add or replace", false, true},
+    };
+    for (const auto& c : cases) {
+        INFO(std::string(c.what));
+        const std::string service = "groups." + crypto::uuidString();
+        const KeychainItem plain = genericPassword(service, "user", toData("no group"));
+        KeychainItem grouped = genericPassword(service, "user", toData("other group"));
+        grouped.accessGroup = "group";
+        const auto put = [&](const KeychainItem& item) {
+            return c.replacing ? keychain->addOrReplace(item) : keychain->add(item);
+        };
+        REQUIRE(put(c.groupedFirst ? grouped : plain) == errSecSuccess);
+        REQUIRE(put(c.groupedFirst ? plain : grouped) == errSecSuccess);
+
+        KeychainQuery both = queryFor(service, "user");
+        both.matchLimit = KeychainQuery::kMatchLimitAll;
+        std::vector<KeychainItem> found;
+        REQUIRE(keychain->copyMatching(both, found) == errSecSuccess);
+        REQUIRE(found.size() == 2);
+        for (const auto& item : found) {
+            INFO(item.accessGroup.value_or("no group"));
+            CHECK(item.data == toData(item.accessGroup ? "other group" : "no group"));
+        }
+        std::string listed = secretToolSearch(service);
+        CHECK_MESSAGE(listed.find("secret = no group\n") != std::string::npos, listed);
+        CHECK_MESSAGE(listed.find("secret = other group\n") != std::string::npos, listed);
+
+        // Each is its own item from then on: adding either again is a duplicate, and replacing one leaves
+        // the other.
+        CHECK(keychain->add(plain) == errSecDuplicateItem);
+        CHECK(keychain->add(grouped) == errSecDuplicateItem);
+        KeychainItem newer = plain;
+        newer.data = toData("no group, newer");
+        REQUIRE(keychain->addOrReplace(newer) == errSecSuccess);
+        REQUIRE(keychain->copyMatching(both, found) == errSecSuccess);
+        REQUIRE(found.size() == 2);
+        for (const auto& item : found) {
+            INFO(item.accessGroup.value_or("no group"));
+            CHECK(item.data == toData(item.accessGroup ? "other group" : "no group, newer"));
+        }
+        listed = secretToolSearch(service);
+        CHECK_MESSAGE(listed.find("secret = no group, newer\n") != std::string::npos, listed);
+        CHECK_MESSAGE(listed.find("secret = other group\n") != std::string::npos, listed);
+        REQUIRE(keychain->deleteItems(queryFor(service)) == errSecSuccess);
+    }
+}
+
 // Runs in a keyring session of its own (platform_keyring_locked_tests): the collection stays locked.
 TEST_CASE("a locked keyring answers at once that it cannot be used, and keeps its items" *
           doctest::test_suite("locked")) {

@@ -1,7 +1,7 @@
 // The app's recorder end to end in a Wayland session: installDesktopServices() chooses the backend
 // from the session that scripts/with-compositor.sh started, and the recorder's samples carry the
-// frontmost application's name, its title and the idle seconds. Suites "sway", "kwin", "weston", and
-// "sway-idle" and "kwin-idle" (each in a session of its own, whose user went idle before the app
+// frontmost application's name, its title and the idle seconds. Suites "sway", "kwin", "weston", "cage",
+// and "sway-idle" and "kwin-idle" (each in a session of its own, whose user went idle before the app
 // started and whose desktop says since when).
 #include <doctest/doctest.h>
 
@@ -101,6 +101,19 @@ void checkSample(const std::pair<app::ActivityEntry, double>& sample, const std:
     CHECK(entry.isAwake);
 }
 
+// Where no backend sees the session's windows: the choice is none, the permission untrusted with its
+// reason, and a sample asked for is not taken.
+void checkNothingRecorded(const Session& session) {
+    CHECK(session.choice.backend == platform::DesktopBackend::none);
+    CHECK_FALSE(platform::Accessibility::shared()->isProcessTrusted());
+    CHECK(platform::Accessibility::shared()->untrustedReason() == session.choice.reason);
+    auto buffer = std::make_shared<app::ActivityBuffer>(
+        std::make_unique<app::ActivityBufferFile>(session.dataHome.path() / "buffer.jsonl"));
+    platform::LogCapture quiet;
+    recorder(buffer)->captureEntry();
+    CHECK(buffer->count() == 0);
+}
+
 }  // namespace
 
 TEST_SUITE("sway") {
@@ -189,14 +202,16 @@ TEST_SUITE("kwin-idle") {
 
 TEST_SUITE("weston") {
     TEST_CASE("on a bare compositor the recorder takes no sample and the permission is untrusted with the reason") {
+        checkNothingRecorded(Session());
+    }
+}
+
+TEST_SUITE("cage") {
+    TEST_CASE("on cage, a wlroots compositor without the window list, the recorder takes no sample and the session "
+              "is one whose windows cannot be seen") {
         Session session;
-        CHECK(session.choice.backend == platform::DesktopBackend::none);
-        CHECK_FALSE(platform::Accessibility::shared()->isProcessTrusted());
-        CHECK(platform::Accessibility::shared()->untrustedReason() == session.choice.reason);
-        auto buffer = std::make_shared<app::ActivityBuffer>(
-            std::make_unique<app::ActivityBufferFile>(session.dataHome.path() / "buffer.jsonl"));
-        platform::LogCapture quiet;
-        recorder(buffer)->captureEntry();
-        CHECK(buffer->count() == 0);
+        checkNothingRecorded(session);
+        CHECK_FALSE(platform::Accessibility::shared()->seesWindows());
+        CHECK(session.choice.reason.find("foreign-toplevel management (such as sway)") != std::string::npos);
     }
 }

@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
     delegate->applicationDidFinishLaunching();
     // The launch has shown the window: Qt has read its window settings.
     platform::forgetQtWindowSettings();
+    (void)platform::learnShownWindowFrames();
     if (!urls.empty()) delegate->openURLs(urls);
 
     QApplication::exec();

@@ -7,10 +7,17 @@
 #include <QDBusPendingCall>
 #include <QDBusPendingReply>
 #include <QGuiApplication>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "platform/base/Dispatch.hpp"
 #include "platform/base/Log.hpp"
 #include "platform/desktop/Accessibility.hpp"
 #include "platform/desktop/CompositorFrames.hpp"
@@ -23,10 +30,12 @@
 #include "platform/desktop/kde/KWinWorkspace.hpp"
 #include "platform/desktop/wayland/WaylandConnection.hpp"
 #include "platform/desktop/wayland/WaylandIdleTime.hpp"
+#include "platform/desktop/wlroots/SwayWindowBorder.hpp"
 #include "platform/desktop/wlroots/WlrootsAccessibility.hpp"
 #include "platform/desktop/wlroots/WlrootsWorkspace.hpp"
 #include "platform/desktop/x11/X11Services.hpp"
 #include "platform/storage/Bundle.hpp"
+#include "platform/storage/UserDefaults.hpp"
 
 namespace brisko::platform {
 
@@ -76,6 +85,33 @@ bool& setNoClientFramesHere() {
 bool holdsValue(const char* name) {
     const char* value = std::getenv(name);
     return value && *value;
+}
+
+// Who frames the app's windows was decided here, at start-up, for the windows of this app_id; whether Qt
+// was told to offer no frames of its own.
+struct FramesDecision {
+    std::string appID;
+    bool qtFramesOff = false;
+};
+std::optional<FramesDecision>& framesDecision() {
+    static std::optional<FramesDecision> decision;
+    return decision;
+}
+
+// sway applies its for_window rules only to a window it shows, so the question at start-up never meets
+// them. What a rule did to the app's shown window is kept for the next start: "sway leaves the window's
+// frame to the app".
+constexpr std::string_view kSwayLeavesFramesKey = "SwayLeavesWindowFramesToApp";
+constexpr auto kShownWindowWait = std::chrono::seconds(10);
+constexpr auto kShownWindowPollInterval = std::chrono::milliseconds(200);
+constexpr auto kSwayAnswerWait = std::chrono::seconds(1);
+
+UserDefaults windowFramesMemory() {
+    return UserDefaults(UserDefaults::standardDomainName() + ".window-frames");
+}
+
+bool inSwaySession() {
+    return holdsValue("SWAYSOCK");
 }
 
 // Takes back a variable set here for Qt, for the programs the app starts: emptied, which Qt reads as unset.
@@ -145,11 +181,54 @@ void prepareDesktopSession(std::string_view appID) {
     // Where the compositor frames the windows (sway, KWin), Qt's own frame would never be drawn anyway:
     // only its question would cost the GL stack. Where it leaves frames to the client (GNOME Shell,
     // weston), Qt draws them, with the GL stack loaded at the first window.
-    if (qtRunsOnWayland() && !holdsValue(kNoClientFramesVariable) &&
-        compositorDrawsWindowFrames(appID, kCompositorWait)) {
+    if (!qtRunsOnWayland() || holdsValue(kNoClientFramesVariable)) return;
+    auto& decision = framesDecision().emplace(FramesDecision{std::string(appID)});
+    const bool ruleLeavesFrames = inSwaySession() && windowFramesMemory().boolForKey(kSwayLeavesFramesKey) == true;
+    if (!ruleLeavesFrames && compositorDrawsWindowFrames(appID, kCompositorWait)) {
         ::setenv(kNoClientFramesVariable, "1", 1);
         setNoClientFramesHere() = true;
+        decision.qtFramesOff = true;
     }
+}
+
+std::future<std::optional<std::string>> learnShownWindowFrames() {
+    struct Watch : std::enable_shared_from_this<Watch> {
+        FramesDecision decision;
+        std::chrono::steady_clock::time_point deadline;
+        std::shared_ptr<DispatchQueue> queue = DispatchQueue::make("brisko.desktop.window-frames");
+        std::promise<std::optional<std::string>> learnt;
+
+        void look() {
+            auto border = swayWindowBorder(decision.appID, ::getpid(), kSwayAnswerWait);
+            if (!border && std::chrono::steady_clock::now() < deadline) {
+                queue->after(kShownWindowPollInterval, [self = shared_from_this()] { self->look(); });
+                return;
+            }
+            // A window Qt frames itself reads "csd" with the rule or without it: only another border shows
+            // that no rule leaves the frame to the app any more.
+            if (border == "csd") {
+                windowFramesMemory().setBool(true, kSwayLeavesFramesKey);
+                if (decision.qtFramesOff) {
+                    log(LogLevel::notice, "platform",
+                        "[Desktop] sway leaves the window's frame to the app (a for_window rule): the window "
+                        "shows without one now, and with the app's own from the next start");
+                }
+            } else if (border) {
+                windowFramesMemory().removeObjectForKey(kSwayLeavesFramesKey);
+            }
+            learnt.set_value(std::move(border));
+        }
+    };
+    auto watch = std::make_shared<Watch>();
+    auto learnt = watch->learnt.get_future();
+    if (!framesDecision() || !inSwaySession()) {
+        watch->learnt.set_value(std::nullopt);
+        return learnt;
+    }
+    watch->decision = *framesDecision();
+    watch->deadline = std::chrono::steady_clock::now() + kShownWindowWait;
+    watch->queue->async([watch] { watch->look(); });
+    return learnt;
 }
 
 void forgetQtWindowSettings() {

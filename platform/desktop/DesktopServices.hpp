@@ -2,6 +2,9 @@
 // idle-time services as the shared ones.
 #pragma once
 
+#include <future>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/desktop/DesktopBackendChoice.hpp"
@@ -20,6 +23,13 @@ void prepareDesktopSession(std::string_view appID);
 // Call once the app's first window has been shown: takes back what prepareDesktopSession() set for Qt's
 // windows, so that programs the app starts choose for themselves.
 void forgetQtWindowSettings();
+
+// Call once the app's first window has been shown. In a sway session where prepareDesktopSession() chose
+// who frames the windows, reads (off the main thread, for at most ten seconds, until sway maps the window)
+// the border sway gave it: sway applies a user's for_window rules only to a shown window, never to the
+// question asked before. A rule that leaves the frame to the app ("csd") is kept for the next start, which
+// then lets Qt draw the frame; any other border forgets it. Answers the border read, or nothing.
+std::future<std::optional<std::string>> learnShownWindowFrames();
 
 // Call once at start-up, after the QApplication is made and before sampling: X11, wlroots, KWin, GNOME
 // Shell or (in a session no backend sees into) services that are untrusted with the reason; waits at

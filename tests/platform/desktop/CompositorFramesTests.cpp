@@ -3,7 +3,8 @@
 // widgets is shown as the app shows its own. Suites, each in a session of its own: "frames-drawn" (sway,
 // kwin_wayland: the compositor draws frames), "frames-left" (weston: it leaves them to the client), "handed" (sway
 // reached only through a connection handed over in WAYLAND_SOCKET) and "silent" (no compositor: one that accepts the
-// connection and never answers, and a handed connection nobody serves).
+// connection and never answers, and a handed connection nobody serves), "frames-ruled" (sway with a user's rule
+// that leaves the app's frame to the app; it starts "frames-ruled-next" as the app's next start).
 #include <doctest/doctest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -17,13 +18,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/desktop/CompositorFrames.hpp"
 #include "platform/desktop/DesktopServices.hpp"
+#include "platform/desktop/wlroots/SwayWindowBorder.hpp"
 #include "tests/platform/desktop/DesktopTestSupport.hpp"
 
 using namespace brisko;
@@ -75,26 +79,35 @@ std::vector<std::string> environmentOrder() {
     return names;
 }
 
+// What learnShownWindowFrames() reads, with Qt's events running meanwhile, as the app's loop runs them: sway
+// maps the window once Qt has drawn it.
+std::optional<std::string> learnFrames() {
+    auto learnt = platform::learnShownWindowFrames();
+    REQUIRE(test::processEventsUntil([&] { return learnt.wait_for(0s) == std::future_status::ready; }, 20s));
+    return learnt.get();
+}
+
 // The app's start-up, then a window of widgets shown and exposed. The application lives as long as the
 // process, as the app's does. `beforeForgetting` runs once the window is shown, before the app takes back
 // Qt's window settings.
 struct ShownWindow {
     QLabel* window = nullptr;
 
-    explicit ShownWindow(const std::function<void()>& beforeForgetting = {}) {
+    explicit ShownWindow(const std::function<void()>& beforeForgetting = {}, const char* appID = kAppID) {
         static int argc = 1;
         static char name[] = "frames-test";
         static char* argv[] = {name, nullptr};
         ::unsetenv("QT_QPA_PLATFORM");
         ::unsetenv("QT_WAYLAND_DISABLE_WINDOWDECORATION");
-        platform::prepareDesktopSession(kAppID);
+        platform::prepareDesktopSession(appID);
         static auto* application = new QApplication(argc, argv);
-        QGuiApplication::setDesktopFileName(QString::fromUtf8(kAppID));
+        QGuiApplication::setDesktopFileName(QString::fromUtf8(appID));
         (void)application;
         static auto* label = new QLabel(QStringLiteral("記録中"));
         window = label;
         window->setWindowTitle(QStringLiteral("Frames Test"));
-        window->resize(320, 200);
+        // A fixed size, as the app's window has: sway floats such a window.
+        window->setFixedSize(320, 200);
         window->show();
         if (beforeForgetting) beforeForgetting();
         platform::forgetQtWindowSettings();
@@ -145,6 +158,66 @@ TEST_SUITE("frames-drawn") {
         CHECK((decorations && *decorations == '\0'));
         // Taking the setting back moved no variable under the threads that read the environment meanwhile.
         CHECK(environmentOrder() == order);
+        // sway frames the window: nothing is kept for the next start.
+        CHECK(learnFrames().value_or("(nothing)") == (std::getenv("SWAYSOCK") ? "normal" : "(nothing)"));
+    }
+}
+
+TEST_SUITE("frames-ruled") {
+    TEST_CASE("a sway rule that leaves the frame to the app is met by the window from the next start") {
+        // The rule the user wrote; sway applies it only to a window it shows.
+        REQUIRE(std::system("swaymsg 'for_window [app_id=\"brisko-desktop\"] border csd' >/dev/null") == 0);
+        test::TemporaryFolder config;
+        ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+
+        // The question before the first window never meets the rule: Qt is told to offer no frame, and the
+        // shown window is told to frame itself.
+        ShownWindow shown;
+        CHECK(learnFrames() == std::optional<std::string>("csd"));
+        CHECK(shown.window->windowHandle()->frameMargins().isNull());
+
+        // The next start, a process of its own, frames its window.
+        test::ChildProcess next({"/proc/self/exe", "--test-suite=frames-ruled-next"}, {"FRAMES_TEST_NEXT_START=1"});
+        CHECK(next.wait(60s) == 0);
+        // A start whose window sway frames itself, under another rule, forgets it.
+        REQUIRE(std::system("swaymsg 'for_window [app_id=\"brisko-desktop-pixel\"] border pixel 4' >/dev/null") == 0);
+        test::ChildProcess reruled({"/proc/self/exe", "--test-suite=frames-reruled-next"},
+                                   {"FRAMES_TEST_NEXT_START=1"});
+        CHECK(reruled.wait(60s) == 0);
+    }
+}
+
+TEST_SUITE("frames-reruled-next") {
+    TEST_CASE("a start whose window sway frames forgets that a rule left the frame to the app") {
+        if (!std::getenv("FRAMES_TEST_NEXT_START")) {
+            MESSAGE("started by the frames-ruled suite only");
+            return;
+        }
+        // The window's app_id is named by a rule that has sway draw a border.
+        ShownWindow shown({}, "brisko-desktop-pixel");
+        CHECK_FALSE(std::getenv("QT_WAYLAND_DISABLE_WINDOWDECORATION"));
+        CHECK(learnFrames().value_or("(nothing)") == "pixel");
+        // The start after that tells Qt again to offer no frame of its own.
+        ::unsetenv("QT_QPA_PLATFORM");
+        platform::prepareDesktopSession("brisko-desktop-pixel");
+        const char* decorations = std::getenv("QT_WAYLAND_DISABLE_WINDOWDECORATION");
+        CHECK((decorations && std::string_view(decorations) == "1"));
+    }
+}
+
+TEST_SUITE("frames-ruled-next") {
+    TEST_CASE("the start after a sway rule left the frame to the app") {
+        if (!std::getenv("FRAMES_TEST_NEXT_START")) {
+            MESSAGE("started by the frames-ruled suite only");
+            return;
+        }
+        ShownWindow shown;
+        // Qt was left to choose: nothing was set for it to take back.
+        CHECK_FALSE(std::getenv("QT_WAYLAND_DISABLE_WINDOWDECORATION"));
+        // The rule still holds: it stays remembered.
+        CHECK(learnFrames() == std::optional<std::string>("csd"));
+        // sway tells the shown window to frame itself, and Qt does.
+        CHECK(test::processEventsUntil([&] { return !shown.window->windowHandle()->frameMargins().isNull(); }, 10s));
     }
 }
 
@@ -157,6 +230,62 @@ TEST_SUITE("frames-left") {
 }
 
 TEST_SUITE("silent") {
+    TEST_CASE("sway's tree is read within its bound, and an answer that is not sway's tree reads as none") {
+        // A stand-in at SWAYSOCK that answers each connection with the bytes given (or nothing) and stays open.
+        auto header = [](std::uint32_t length, std::uint32_t type, std::string_view magic = "i3-ipc") {
+            std::string bytes(magic);
+            bytes.append(reinterpret_cast<const char*>(&length), sizeof length);
+            bytes.append(reinterpret_cast<const char*>(&type), sizeof type);
+            return bytes;
+        };
+        const std::string tree = R"({"type":"root","nodes":[{"type":"output","floating_nodes":[)"
+                                 R"({"app_id":"brisko-desktop","pid":)" +
+                                 std::to_string(::getpid()) + R"(,"border":"csd","current_border_width":2}]}]})";
+        const std::string unapplied = R"({"nodes":[{"app_id":"brisko-desktop","pid":)" + std::to_string(::getpid()) +
+                                      R"(,"border":"none","current_border_width":0}]})";
+        struct Case {
+            const char* name;
+            std::string answer;
+            std::optional<std::string> border;
+        };
+        const std::vector<Case> cases{
+            {"the tree", header(static_cast<std::uint32_t>(tree.size()), 4) + tree, "csd"},
+            {"a window sway has not applied yet", header(static_cast<std::uint32_t>(unapplied.size()), 4) + unapplied,
+             std::nullopt},
+            {"silence", "", std::nullopt},
+            {"a tree cut short", header(static_cast<std::uint32_t>(tree.size()), 4) + tree.substr(0, 20), std::nullopt},
+            {"another message type", header(static_cast<std::uint32_t>(tree.size()), 0) + tree, std::nullopt},
+            {"another magic", header(static_cast<std::uint32_t>(tree.size()), 4, "i4-ipc") + tree, std::nullopt},
+            {"a length past any tree", header(0xFFFFFFF0u, 4), std::nullopt},
+            {"not JSON", header(5, 4) + "{]}[x", std::nullopt},
+        };
+        for (const auto& c : cases) {
+            CAPTURE(c.name);
+            test::TemporaryFolder folder;
+            const std::string path = (folder.path() / "sway-ipc.sock").string();
+            const int listener = unixSocket(path, true);
+            REQUIRE(listener >= 0);
+            std::thread server([&] {
+                const int peer = ::accept(listener, nullptr, nullptr);
+                if (peer < 0) return;
+                char request[14];
+                (void)::recv(peer, request, sizeof request, MSG_WAITALL);
+                if (!c.answer.empty()) (void)::send(peer, c.answer.data(), c.answer.size(), MSG_NOSIGNAL);
+                // Held open past the reader's bound: only the bound ends the wait.
+                pollfd closed{peer, POLLRDHUP, 0};
+                (void)::poll(&closed, 1, 5000);
+                ::close(peer);
+            });
+            ::setenv("SWAYSOCK", path.c_str(), 1);
+            const auto started = std::chrono::steady_clock::now();
+            CHECK(platform::swayWindowBorder(kAppID, ::getpid(), 300ms) == c.border);
+            CHECK(std::chrono::steady_clock::now() - started < 3s);
+            ::unsetenv("SWAYSOCK");
+            server.join();
+            ::close(listener);
+        }
+    }
+
     TEST_CASE("a compositor that accepts the connection and never answers is taken to leave frames to the client") {
         test::TemporaryFolder folder;
         const std::string path = (folder.path() / "wayland-silent").string();

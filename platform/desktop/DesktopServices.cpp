@@ -76,11 +76,6 @@ bool& setQtPlatformHere() {
     return set;
 }
 
-bool& setNoClientFramesHere() {
-    static bool set = false;
-    return set;
-}
-
 // Whether the variable holds a value: Qt reads an empty one as unset.
 bool holdsValue(const char* name) {
     const char* value = std::getenv(name);
@@ -186,7 +181,6 @@ void prepareDesktopSession(std::string_view appID) {
     const bool ruleLeavesFrames = inSwaySession() && windowFramesMemory().boolForKey(kSwayLeavesFramesKey) == true;
     if (!ruleLeavesFrames && compositorDrawsWindowFrames(appID, kCompositorWait)) {
         ::setenv(kNoClientFramesVariable, "1", 1);
-        setNoClientFramesHere() = true;
         decision.qtFramesOff = true;
     }
 }
@@ -206,15 +200,17 @@ std::future<std::optional<std::string>> learnShownWindowFrames() {
             }
             // A window Qt frames itself reads "csd" with the rule or without it: only another border shows
             // that no rule leaves the frame to the app any more.
+            auto memory = windowFramesMemory();
             if (border == "csd") {
-                windowFramesMemory().setBool(true, kSwayLeavesFramesKey);
+                // Written only when it changes: most starts under the rule find it kept already.
+                if (memory.boolForKey(kSwayLeavesFramesKey) != true) memory.setBool(true, kSwayLeavesFramesKey);
                 if (decision.qtFramesOff) {
                     log(LogLevel::notice, "platform",
                         "[Desktop] sway leaves the window's frame to the app (a for_window rule): the window "
                         "shows without one now, and with the app's own from the next start");
                 }
             } else if (border) {
-                windowFramesMemory().removeObjectForKey(kSwayLeavesFramesKey);
+                memory.removeObjectForKey(kSwayLeavesFramesKey);
             }
             learnt.set_value(std::move(border));
         }
@@ -233,8 +229,7 @@ std::future<std::optional<std::string>> learnShownWindowFrames() {
 
 void forgetQtWindowSettings() {
     // Qt has read it by the first window's show; programs the app starts (the browser) choose for themselves.
-    if (setNoClientFramesHere()) takeBack(kNoClientFramesVariable);
-    setNoClientFramesHere() = false;
+    if (framesDecision() && framesDecision()->qtFramesOff) takeBack(kNoClientFramesVariable);
 }
 
 DesktopBackendChoice installDesktopServices() {

@@ -384,7 +384,18 @@ TEST_CASE("a keyring that goes away in the middle of the move loses nothing: the
     CHECK(logs.contains(KeychainSelection::kMoveFailedMessage));
     std::vector<KeychainItem> after;
     REQUIRE(fileStore->copyMatching(all, after) == errSecSuccess);
-    CHECK(after == before);
+    // The move wrote its journal into the file: the dates come back from the stored form (seconds in a
+    // double) rounded by a microsecond or so; everything else is as it was.
+    REQUIRE(after.size() == before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        auto near = [](const std::optional<Date>& a, const std::optional<Date>& b) {
+            return a.has_value() == b.has_value() && (!a || std::chrono::abs(*a - *b) <= std::chrono::milliseconds(1));
+        };
+        CHECK(near(after[i].creationDate, before[i].creationDate));
+        CHECK(near(after[i].modificationDate, before[i].modificationDate));
+        for (auto* item : {&after[i], &before[i]}) item->creationDate = item->modificationDate = std::nullopt;
+        CHECK(after[i] == before[i]);
+    }
 }
 
 // A keyring slow at login (a busy disk, a desktop still starting) answers each call late: the app's first

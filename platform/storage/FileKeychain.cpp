@@ -113,7 +113,7 @@ OSStatus FileKeychain::update(const KeychainQuery& query, const KeychainItemChan
 }
 
 OSStatus FileKeychain::deleteItems(const KeychainQuery& query) {
-    return transact(true, [&](KeychainItemList& list) { return list.deleteItems(query); });
+    return transact(true, [&](KeychainItemList& list) { return list.deleteItems(query, now()); });
 }
 
 OSStatus FileKeychain::beginMoveOut(KeychainMove& move) {

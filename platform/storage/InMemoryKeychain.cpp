@@ -36,7 +36,7 @@ OSStatus InMemoryKeychain::update(const KeychainQuery& query, const KeychainItem
 OSStatus InMemoryKeychain::deleteItems(const KeychainQuery& query) {
     std::lock_guard lock(mutex_);
     if (auto f = takeFailure(Operation::deleteItems)) return *f;
-    return list_.deleteItems(query);
+    return list_.deleteItems(query, now());
 }
 
 OSStatus InMemoryKeychain::beginMoveOut(KeychainMove& move) {

@@ -77,9 +77,8 @@ KeychainQuery sameKeyQuery(const KeychainItem& item) {
 }
 
 // Whether the query of the item's key reaches only items of that key: errSecSuccess, else the status to
-// answer (errSecItemNotFound when it reaches none).
-OSStatus reachesOnlySameKey(Keychain& keychain, const KeychainItem& item) {
-    std::vector<KeychainItem> held;
+// answer (errSecItemNotFound when it reaches none). `held` gets what it reaches.
+OSStatus reachesOnlySameKey(Keychain& keychain, const KeychainItem& item, std::vector<KeychainItem>& held) {
     if (OSStatus s = keychain.copyMatching(sameKeyQuery(item), held); s != errSecSuccess) return s;
     if (!std::all_of(held.begin(), held.end(), [&](const KeychainItem& h) { return h.samePrimaryKey(item); })) {
         return errSecDuplicateItem;
@@ -98,12 +97,16 @@ KeychainQuery everything(bool dataProtection) {
 
 OSStatus Keychain::addOrReplace(const KeychainItem& item) {
     if (OSStatus s = add(item); s != errSecDuplicateItem) return s;
-    if (OSStatus s = reachesOnlySameKey(*this, item); s != errSecSuccess) return s;
+    std::vector<KeychainItem> held;
+    if (OSStatus s = reachesOnlySameKey(*this, item, held); s != errSecSuccess) return s;
     return update(sameKeyQuery(item), {.data = item.data, .accessible = item.accessible, .label = item.label});
 }
 
 OSStatus Keychain::deleteExactly(const KeychainItem& key) {
-    if (OSStatus s = reachesOnlySameKey(*this, key); s != errSecSuccess) return s;
+    std::vector<KeychainItem> held;
+    if (OSStatus s = reachesOnlySameKey(*this, key, held); s != errSecSuccess) return s;
+    if (std::any_of(held.begin(), held.end(), [&](const KeychainItem& h) { return h.isNewerThan(key); }))
+        return errSecItemNotFound;
     return deleteItems(sameKeyQuery(key));
 }
 

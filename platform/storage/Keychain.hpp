@@ -32,8 +32,9 @@ inline constexpr OSStatus errSecMissingEntitlement = -34018;
 struct KeychainMove {
     // The items to put into the other keychain.
     std::vector<KeychainItem> items;
-    // The primary keys (no data) of items an earlier move may have put into the other keychain that this
-    // one no longer holds: deleted here since, so to be deleted there.
+    // The primary keys (no data) of items the other keychain may hold from this one's side that this one
+    // no longer holds: deleted here since, so to be deleted there (Keychain::deleteExactly), those with a
+    // modificationDate only where the other keychain's copy is no newer.
     std::vector<KeychainItem> deleted;
 };
 
@@ -59,18 +60,20 @@ public:
     // cannot ask for an absent attribute): errSecDuplicateItem then.
     virtual OSStatus addOrReplace(const KeychainItem& item);
     // Deletes the item of exactly this primary key (its other attributes and data are not compared);
-    // errSecItemNotFound when there is none. Here a delete through a query of the key, made only when
-    // that query reaches no item of another key: errSecDuplicateItem then, as addOrReplace.
+    // errSecItemNotFound when there is none. When the key has a modificationDate, an item modified later
+    // stays (errSecItemNotFound). Here a delete through a query of the key, made only when that query
+    // reaches no item of another key: errSecDuplicateItem then, as addOrReplace.
     virtual OSStatus deleteExactly(const KeychainItem& key);
 
     // The move of this keychain's items into another, kept in a journal where the store can keep one
     // with its items (the file and memory stores), so that nothing the move put into the other keychain
     // outlives a change made here after a move that did not finish. beginMoveOut records the primary key
-    // of every held item as moving (besides those recorded before) and gives the items, with the recorded
-    // keys no longer held as deletions to carry over; endMoveOut, once the other keychain holds them all,
-    // deletes the moved items that are still as they were and their keys, and the carried keys still not
-    // held. Each is one change of the store: a failure changes nothing. Keychains without a journal give
-    // every item and no deletions, and endMoveOut deletes every item.
+    // of every held item as moving (besides those recorded before, among them the keys of items deleted
+    // since an earlier run) and gives the items, with the recorded keys no longer held as deletions to
+    // carry over; endMoveOut, once the other keychain holds them all, deletes the moved items that are
+    // still as they were and their keys, and the carried keys still as they were and not held. Each is one
+    // change of the store: a failure changes nothing. Keychains without a journal give every item and no
+    // deletions, and endMoveOut deletes every item.
     virtual OSStatus beginMoveOut(KeychainMove& move);
     virtual OSStatus endMoveOut(const KeychainMove& move);
 

@@ -42,6 +42,9 @@ struct KeychainItem {
     bool operator==(const KeychainItem&) const = default;
     // Same service, account, access group, synchronizable flag and keychain: adding both is a duplicate.
     bool samePrimaryKey(const KeychainItem& other) const;
+    // Whether this item was modified after the key's modificationDate (false when either has none): a
+    // carried deletion leaves such an item.
+    bool isNewerThan(const KeychainItem& key) const;
 };
 
 enum class KeychainSynchronizable { no, yes, any };

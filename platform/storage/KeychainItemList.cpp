@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace brisko::platform {
@@ -41,8 +44,34 @@ KeychainItem keyOf(const KeychainItem& item) {
                         .dataProtectionKeychain = item.dataProtectionKeychain};
 }
 
-bool holdsKey(const std::vector<KeychainItem>& list, const KeychainItem& key) {
-    return std::any_of(list.begin(), list.end(), [&](const KeychainItem& i) { return i.samePrimaryKey(key); });
+// The primary key as one string, each text length-prefixed, for sets of keys: a journal may hold many
+// (only a damaged or hostile file holds thousands), and the move looks every key up.
+std::string keyText(const KeychainItem& item) {
+    std::string out;
+    for (const auto* part : {&item.service, &item.account, &item.accessGroup}) {
+        if (!*part) {
+            out += '-';
+            continue;
+        }
+        out += std::to_string((*part)->size()) + ':';
+        out += **part;
+    }
+    out += item.synchronizable ? '1' : '0';
+    out += item.dataProtectionKeychain ? '1' : '0';
+    return out;
+}
+
+std::unordered_set<std::string> keysOf(const std::vector<KeychainItem>& list) {
+    std::unordered_set<std::string> keys;
+    keys.reserve(list.size());
+    for (const auto& item : list) keys.insert(keyText(item));
+    return keys;
+}
+
+// A deletion's time as the journal keeps it: whole seconds, as the Secret Service dates its items, and
+// stable through the stored form (whose dates may come back a microsecond early).
+Date deletionTime(Date now) {
+    return std::chrono::floor<std::chrono::seconds>(now);
 }
 
 // The primary key's attributes as stored, with `data` and the rest when `whole`.
@@ -53,7 +82,10 @@ Dictionary storedForm(const KeychainItem& item, bool whole) {
     putText(d, "accessGroup", item.accessGroup);
     d["synchronizable"] = item.synchronizable;
     d["dataProtectionKeychain"] = item.dataProtectionKeychain;
-    if (!whole) return d;
+    if (!whole) {
+        if (item.modificationDate) d["deletionDate"] = *item.modificationDate;
+        return d;
+    }
     putText(d, "label", item.label);
     if (item.accessible) d["accessible"] = std::string(keychainAccessibilityCode(*item.accessible));
     d["data"] = item.data;
@@ -95,6 +127,10 @@ bool KeychainItem::samePrimaryKey(const KeychainItem& other) const {
            synchronizable == other.synchronizable && dataProtectionKeychain == other.dataProtectionKeychain;
 }
 
+bool KeychainItem::isNewerThan(const KeychainItem& key) const {
+    return modificationDate && key.modificationDate && *modificationDate > *key.modificationDate;
+}
+
 bool KeychainQuery::matches(const KeychainItem& item) const {
     if (useDataProtectionKeychain != item.dataProtectionKeychain) return false;
     if (synchronizable == KeychainSynchronizable::no && item.synchronizable) return false;
@@ -118,6 +154,8 @@ OSStatus KeychainItemList::add(const KeychainItem& item, Date now) {
     if (std::any_of(items.begin(), items.end(), [&](const auto& i) { return i.samePrimaryKey(item); })) {
         return errSecDuplicateItem;
     }
+    // The new item replaces the other keychain's copy at the next move: its deletion need not be carried.
+    std::erase_if(moving, [&](const KeychainItem& key) { return key.modificationDate && key.samePrimaryKey(item); });
     KeychainItem stored = item;
     stored.creationDate = now;
     stored.modificationDate = now;
@@ -138,35 +176,80 @@ OSStatus KeychainItemList::update(const KeychainQuery& query, const KeychainItem
     return any ? errSecSuccess : errSecItemNotFound;
 }
 
-OSStatus KeychainItemList::deleteItems(const KeychainQuery& query) {
-    auto removed = std::erase_if(items, [&](const auto& i) { return query.matches(i); });
-    return removed > 0 ? errSecSuccess : errSecItemNotFound;
+OSStatus KeychainItemList::deleteItems(const KeychainQuery& query, Date now) {
+    std::vector<KeychainItem> removed;
+    std::erase_if(items, [&](const KeychainItem& i) {
+        if (!query.matches(i)) return false;
+        removed.push_back(keyOf(i));
+        return true;
+    });
+    if (removed.empty()) return errSecItemNotFound;
+    // The other keychain may hold a copy from an earlier run (one it served in, or a move's): the next
+    // move deletes it there, unless it is newer than this deletion.
+    std::unordered_map<std::string, std::size_t> entries;
+    for (std::size_t i = 0; i < moving.size(); ++i) entries.emplace(keyText(moving[i]), i);
+    for (auto& key : removed) {
+        auto entry = entries.find(keyText(key));
+        if (entry == entries.end()) {
+            key.modificationDate = deletionTime(now);
+            moving.push_back(std::move(key));
+        } else if (moving[entry->second].modificationDate) {
+            moving[entry->second].modificationDate = deletionTime(now);
+        }
+    }
+    return errSecSuccess;
 }
 
 void KeychainItemList::beginMoveOut(KeychainMove& move) {
     move.items = items;
     move.deleted.clear();
-    for (const auto& key : moving) {
-        if (!holdsKey(items, key)) move.deleted.push_back(key);
+    const auto held = keysOf(items);
+    std::unordered_set<std::string> recorded;
+    recorded.reserve(moving.size());
+    for (auto& key : moving) {
+        const auto [at, fresh] = recorded.insert(keyText(key));
+        if (!fresh) continue;
+        if (!held.contains(*at)) {
+            move.deleted.push_back(key);
+        } else {
+            // The move may put the held item into the other keychain at any time from here on.
+            key.modificationDate.reset();
+        }
     }
     for (const auto& item : items) {
-        if (!holdsKey(moving, item)) moving.push_back(keyOf(item));
+        if (recorded.insert(keyText(item)).second) moving.push_back(keyOf(item));
     }
 }
 
 void KeychainItemList::endMoveOut(const KeychainMove& move) {
     // An item changed since the move began stays, with its key: the next move takes its newer value. (The
     // dates are not compared: they may come back from the stored form a little rounded.)
+    std::unordered_map<std::string, const KeychainItem*> moved;
+    moved.reserve(move.items.size());
+    for (const auto& item : move.items) moved.emplace(keyText(item), &item);
+    std::unordered_set<std::string> removed;
     std::erase_if(items, [&](const KeychainItem& item) {
-        return std::any_of(move.items.begin(), move.items.end(), [&](const KeychainItem& moved) {
-            return moved.samePrimaryKey(item) && moved.data == item.data && moved.label == item.label &&
-                   moved.accessible == item.accessible;
-        });
+        std::string key = keyText(item);
+        auto it = moved.find(key);
+        if (it == moved.end()) return false;
+        const KeychainItem& m = *it->second;
+        if (m.data != item.data || m.label != item.label || m.accessible != item.accessible) return false;
+        removed.insert(std::move(key));
+        return true;
     });
-    // A key stays while the list holds its item, or when it was not part of this move (the item was
-    // deleted since the move began, and the other keychain may hold it).
+    // The move forgets the keys of the items it removed itself, and the deletions it carried over that
+    // are still as it read them. A moved key whose item vanished in between (another process deleted it
+    // during the move) stays, so that the next move deletes the copy this one put into the other keychain.
+    std::unordered_map<std::string, std::optional<Date>> carried;
+    carried.reserve(move.deleted.size());
+    for (const auto& key : move.deleted) carried.emplace(keyText(key), key.modificationDate);
+    const auto held = keysOf(items);
     std::erase_if(moving, [&](const KeychainItem& key) {
-        return !holdsKey(items, key) && (holdsKey(move.items, key) || holdsKey(move.deleted, key));
+        std::string text = keyText(key);
+        if (held.contains(text)) return false;
+        if (removed.contains(text)) return true;
+        auto it = carried.find(text);
+        return it != carried.end() && it->second == key.modificationDate;
     });
 }
 
@@ -202,7 +285,11 @@ std::optional<KeychainItemList> KeychainItemList::fromValue(const Value& value) 
     // The items stay readable whatever the keys' state.
     if (const Value* keys = value.find("moving"); keys && keys->array()) {
         for (const Value& entry : *keys->array()) {
-            if (const Dictionary* d = entry.dictionary()) out.moving.push_back(keyFrom(*d));
+            const Dictionary* d = entry.dictionary();
+            if (!d) continue;
+            KeychainItem key = keyFrom(*d);
+            if (const Value* v = entry.find("deletionDate")) key.modificationDate = v->date();
+            out.moving.push_back(std::move(key));
         }
     }
     return out;

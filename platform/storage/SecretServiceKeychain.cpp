@@ -815,7 +815,11 @@ OSStatus SecretServiceKeychain::deleteMatching(const KeychainQuery& query, const
     std::lock_guard lock(mutex_);
     std::vector<Found> found;
     if (OSStatus s = service_->search(query, false, found); s != errSecSuccess) return s;
-    if (sameKeyAs) std::erase_if(found, [&](const Found& f) { return !f.item.samePrimaryKey(*sameKeyAs); });
+    if (sameKeyAs) {
+        std::erase_if(found, [&](const Found& f) {
+            return !f.item.samePrimaryKey(*sameKeyAs) || f.item.isNewerThan(*sameKeyAs);
+        });
+    }
     if (found.empty()) return errSecItemNotFound;
     // All or nothing: a locked item among them leaves every one in place.
     if (std::any_of(found.begin(), found.end(), [](const Found& f) { return f.locked; }))

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 
+#include "platform/base/Clock.hpp"
 #include "platform/base/Log.hpp"
 #include "platform/storage/Crypto.hpp"
 #include "platform/storage/FileKeychain.hpp"
@@ -354,6 +355,36 @@ std::map<std::string, Data> accounts(Keychain& keychain, const std::string& serv
     return out;
 }
 
+// The stores of one case: a service holding its own older copy of A and another item, and a file store that
+// each run (process) opens afresh, or with `inFile` false a memory store that lives on.
+struct RunsOfOneCase {
+    bool inFile;
+    std::filesystem::path path;
+    std::shared_ptr<InMemoryKeychain> memory = std::make_shared<InMemoryKeychain>();
+    InMemoryKeychain secretService;
+
+    RunsOfOneCase(bool file, const TemporaryDirectory& dir) : inFile(file), path(dir / "keychain-items.plist") {
+        std::filesystem::remove(path);
+        REQUIRE(secretService.add(genericPassword("svc", "A", toData("A, older"))) == errSecSuccess);
+        REQUIRE(secretService.add(genericPassword("other", "kept", toData("kept"))) == errSecSuccess);
+    }
+    std::shared_ptr<Keychain> openStore() const {
+        if (inFile) return std::make_shared<FileKeychain>(path);
+        return memory;
+    }
+    // A run whose move finishes: the service holds `left` of "svc" and its other item, and the store holds
+    // nothing, its journal included.
+    void moveAtNextRun(const std::map<std::string, Data>& left) {
+        auto nextRun = openStore();
+        CHECK(KeychainSelection::moveItems(*nextRun, secretService).has_value());
+        CHECK(accounts(secretService, "svc") == left);
+        CHECK(accounts(secretService, "other") == std::map<std::string, Data>{{"kept", toData("kept")}});
+        CHECK(accounts(*nextRun, "svc").empty());
+        if (!inFile) CHECK(memory->movingKeys().empty());
+        if (inFile) CHECK(KeychainItemList::fromValue(PropertyList::readFile(path)) == KeychainItemList{});
+    }
+};
+
 }  // namespace
 
 TEST_CASE("after a move that did not finish, the next move leaves the service as the file store's run left it") {
@@ -399,28 +430,17 @@ TEST_CASE("after a move that did not finish, the next move leaves the service as
         for (const auto& failure : failures) {
             for (const auto& change : changes) {
                 INFO((inFile ? "file store: " : "memory store: ") << failure.what << "; the run " << change.what);
-                // Each run (process) opens the file store afresh; the memory store stands for one that lives on.
-                const auto path = dir / "keychain-items.plist";
-                std::filesystem::remove(path);
-                auto memory = std::make_shared<InMemoryKeychain>();
-                const auto openStore = [&]() -> std::shared_ptr<Keychain> {
-                    if (inFile) return std::make_shared<FileKeychain>(path);
-                    return memory;
-                };
-                InMemoryKeychain secretService;
-                // The service's own older copy of A, from before the file store served, and another item.
-                REQUIRE(secretService.add(genericPassword("svc", "A", toData("A, older"))) == errSecSuccess);
-                REQUIRE(secretService.add(genericPassword("other", "kept", toData("kept"))) == errSecSuccess);
+                RunsOfOneCase runs(inFile, dir);
                 {
-                    auto firstRun = openStore();
+                    auto firstRun = runs.openStore();
                     REQUIRE(firstRun->add(genericPassword("svc", "A", toData("A"))) == errSecSuccess);
                     REQUIRE(firstRun->add(genericPassword("svc", "B", toData("B"))) == errSecSuccess);
                 }
 
-                const auto servingStore = openStore();
+                const auto servingStore = runs.openStore();
                 auto fileStore = std::make_shared<MoveFailures>(*servingStore);
                 fileStore->endFails = failure.endFails;
-                auto failing = std::make_shared<MoveFailures>(secretService);
+                auto failing = std::make_shared<MoveFailures>(runs.secretService);
                 failing->failAt = failure.failAt;
                 failing->lands = failure.lands;
                 LogCapture logs;
@@ -433,15 +453,131 @@ TEST_CASE("after a move that did not finish, the next move leaves the service as
                 const auto runLeft = accounts(*chosen, "svc");
 
                 // The next run's move finishes.
-                auto nextRun = openStore();
-                CHECK(KeychainSelection::moveItems(*nextRun, secretService).has_value());
-                CHECK(accounts(secretService, "svc") == runLeft);
-                CHECK(accounts(secretService, "other") == std::map<std::string, Data>{{"kept", toData("kept")}});
-                CHECK(accounts(*nextRun, "svc").empty());
-                if (!inFile) CHECK(memory->movingKeys().empty());
-                if (inFile) CHECK(KeychainItemList::fromValue(PropertyList::readFile(path)) == KeychainItemList{});
+                runs.moveAtNextRun(runLeft);
             }
         }
+    }
+}
+
+TEST_CASE("a sign-out made while the file store served reaches the service at the next move, unless the "
+          "service has a newer copy") {
+    // The service held A before a run in which it did not answer: the file store served that run, and
+    // what the user did there must stand at the next run, whose move finds the service answering.
+    struct Case {
+        std::string what;
+        std::function<void(Keychain& fileStore)> run;
+        bool serviceTakesLaterCopy;  // another session stores A into the service after the run
+        std::map<std::string, Data> left;
+    };
+    const Case cases[] = {
+        {"signs in to A and out again",
+         [](Keychain& k) {
+             REQUIRE(k.add(genericPassword("svc", "A", toData("A, file"))) == errSecSuccess);
+             REQUIRE(k.deleteItems(queryFor("svc", "A")) == errSecSuccess);
+         },
+         false,
+         {}},
+        {"signs in to A and out again, and another session signs in to A afterwards",
+         [](Keychain& k) {
+             REQUIRE(k.add(genericPassword("svc", "A", toData("A, file"))) == errSecSuccess);
+             REQUIRE(k.deleteItems(queryFor("svc", "A")) == errSecSuccess);
+         },
+         true,
+         {{"A", toData("A, later")}}},
+        {"signs in to A, out, and in again",
+         [](Keychain& k) {
+             REQUIRE(k.add(genericPassword("svc", "A", toData("A, file"))) == errSecSuccess);
+             REQUIRE(k.deleteItems(queryFor("svc", "A")) == errSecSuccess);
+             REQUIRE(k.add(genericPassword("svc", "A", toData("A, again"))) == errSecSuccess);
+         },
+         false,
+         {{"A", toData("A, again")}}},
+        {"signs out twice, the service taking A between",
+         [](Keychain& k) {
+             REQUIRE(k.add(genericPassword("svc", "A", toData("A, file"))) == errSecSuccess);
+             REQUIRE(k.deleteItems(queryFor("svc", "A")) == errSecSuccess);
+             REQUIRE(k.add(genericPassword("svc", "B", toData("B"))) == errSecSuccess);
+             REQUIRE(k.deleteItems(queryFor("svc")) == errSecSuccess);
+         },
+         false,
+         {}},
+    };
+    TemporaryDirectory dir;
+    for (const bool inFile : {false, true}) {
+        for (const auto& c : cases) {
+            INFO("the run " << c.what << (inFile ? " (file store)" : " (memory store)"));
+            auto clock = std::make_shared<ManualClock>();
+            ScopedClock scoped(clock);
+            RunsOfOneCase runs(inFile, dir);
+            clock->advance(std::chrono::hours(1));
+            c.run(*runs.openStore());
+            if (c.serviceTakesLaterCopy) {
+                clock->advance(std::chrono::seconds(1));
+                REQUIRE(runs.secretService.update(queryFor("svc", "A"), {.data = toData("A, later")}) == errSecSuccess);
+            }
+
+            clock->advance(std::chrono::hours(1));
+            runs.moveAtNextRun(c.left);
+        }
+    }
+}
+
+TEST_CASE("what another process changes in the file store during a move wins at the next move") {
+    // Two processes of one user share the file (two sessions): while one moves the file's items into the
+    // service, the other changes them. The service holds the move's copies now; the next move must put
+    // the other process's change there, a sign-out above all.
+    struct Case {
+        std::string what;
+        std::function<void(Keychain& other)> change;
+        std::map<std::string, Data> left;
+    };
+    const Case cases[] = {
+        {"signs out of A",
+         [](Keychain& k) { REQUIRE(k.deleteItems(queryFor("svc", "A")) == errSecSuccess); },
+         {{"B", toData("B")}}},
+        {"signs in to A again",
+         [](Keychain& k) { REQUIRE(k.update(queryFor("svc", "A"), {.data = toData("A, newer")}) == errSecSuccess); },
+         {{"A", toData("A, newer")}, {"B", toData("B")}}},
+        {"signs out of A and in again",
+         [](Keychain& k) {
+             REQUIRE(k.deleteItems(queryFor("svc", "A")) == errSecSuccess);
+             REQUIRE(k.add(genericPassword("svc", "A", toData("A, again"))) == errSecSuccess);
+         },
+         {{"A", toData("A, again")}, {"B", toData("B")}}},
+        {"signs out of both", [](Keychain& k) { REQUIRE(k.deleteItems(queryFor("svc")) == errSecSuccess); }, {}},
+    };
+    TemporaryDirectory dir;
+    for (const auto& c : cases) {
+        INFO("the other process " << c.what << " while A moves");
+        const auto path = dir / "keychain-items.plist";
+        std::filesystem::remove(path);
+        {
+            FileKeychain earlierRun(path);
+            REQUIRE(earlierRun.add(genericPassword("svc", "A", toData("A"))) == errSecSuccess);
+            REQUIRE(earlierRun.add(genericPassword("svc", "B", toData("B"))) == errSecSuccess);
+        }
+        InMemoryKeychain secretService;
+        FileKeychain other(path);
+        // The other process changes the file right after the service took A.
+        struct ChangesDuringMove : MoveFailures {
+            std::function<void()> afterA;
+            using MoveFailures::MoveFailures;
+            OSStatus addOrReplace(const KeychainItem& item) override {
+                OSStatus s = inner.addOrReplace(item);
+                if (item.account == "A") afterA();
+                return s;
+            }
+        };
+        ChangesDuringMove service(secretService);
+        service.afterA = [&] { c.change(other); };
+        FileKeychain moving(path);
+        REQUIRE(KeychainSelection::moveItems(moving, service).has_value());
+
+        // The next run's move.
+        FileKeychain nextRun(path);
+        CHECK(KeychainSelection::moveItems(nextRun, secretService).has_value());
+        CHECK(accounts(secretService, "svc") == c.left);
+        CHECK(KeychainItemList::fromValue(PropertyList::readFile(path)) == KeychainItemList{});
     }
 }
 

@@ -450,6 +450,44 @@ TEST_CASE("an account signed out after a move call that was cut short but landed
     CHECK(secretToolLookup(service, "user").empty());
 }
 
+// The keyring holds A. At one login it does not answer, and the file store serves: the user signs in to
+// A there and signs out again. At the next login the keyring answers: A stays signed out. A copy the
+// keyring took after that sign-out (another session's sign-in) stays.
+TEST_CASE("a sign-out made while the keyring was silent stays signed out once it answers again") {
+    const std::string service = "silent-sign-out." + crypto::uuidString();
+    REQUIRE(connectOrFail()->add(genericPassword(service, "user", toData("older token"))) == errSecSuccess);
+    TemporaryDirectory dir;
+    const std::string data = (dir / "data").string();
+    {
+        SilentBus silent(dir / "bus");
+        const std::vector<std::pair<std::string, std::string>> silentLogin{
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "bus").string()},
+            {"XDG_DATA_HOME", data},
+            {"BRISKO_KEYCHAIN", ""}};
+        CHECK(runProbe({"store", service, "user", "file token"}, silentLogin, std::chrono::seconds(120)) ==
+              "file\nstored\n");
+        CHECK(runProbe({"delete", service, "user"}, silentLogin, std::chrono::seconds(120)) == "file\ndeleted\n");
+    }
+    // Another account signed in and out in a run the file store served, which another session then signs
+    // in to through the keyring.
+    REQUIRE(FileKeychain(dir / "data" / "brisko-desktop" / "keychain-items.plist")
+                .add(genericPassword(service, "other", toData("file token"))) == errSecSuccess);
+    REQUIRE(FileKeychain(dir / "data" / "brisko-desktop" / "keychain-items.plist")
+                .deleteItems(queryFor(service, "other")) == errSecSuccess);
+    // The keyring dates its items in whole seconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    REQUIRE(connectOrFail()->add(genericPassword(service, "other", toData("later token"))) == errSecSuccess);
+
+    CHECK(runProbe({"lookup", service, "user"}, {{"XDG_DATA_HOME", data}, {"BRISKO_KEYCHAIN", ""}},
+                   std::chrono::seconds(120)) == "Secret Service\nstatus -25300\n");
+    CHECK(secretToolLookup(service, "user").empty());
+    CHECK(secretToolLookup(service, "other") == "later token");
+    std::vector<KeychainItem> found;
+    CHECK(
+        FileKeychain(dir / "data" / "brisko-desktop" / "keychain-items.plist").copyMatching(queryFor(service), found) ==
+        errSecItemNotFound);
+}
+
 TEST_CASE("a libsecret that cannot be loaded fails the connection with the loader's reason, and the file "
           "store serves") {
     struct Case {

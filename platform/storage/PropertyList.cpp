@@ -389,10 +389,18 @@ Value toValue(plist_t node, int depth) {
         return Value(Dictionary{{std::string(kUIDKey), Value(static_cast<std::int64_t>(uid))}});
     }
     case PLIST_ARRAY: {
+        // Walked with an iterator: libplist finds an item by its index by walking the array from its start.
         Array out;
-        std::uint32_t n = plist_array_get_size(node);
-        out.reserve(n);
-        for (std::uint32_t i = 0; i < n; ++i) out.push_back(toValue(plist_array_get_item(node, i), depth + 1));
+        out.reserve(plist_array_get_size(node));
+        plist_array_iter rawIter = nullptr;
+        plist_array_new_iter(node, &rawIter);
+        std::unique_ptr<void, MallocDeleter> iter(rawIter);
+        for (;;) {
+            plist_t item = nullptr;
+            plist_array_next_item(node, iter.get(), &item);
+            if (!item) break;
+            out.push_back(toValue(item, depth + 1));
+        }
         return Value(std::move(out));
     }
     case PLIST_DICT: {

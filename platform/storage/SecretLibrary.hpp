@@ -51,6 +51,7 @@ namespace brisko::platform {
     X(g_dbus_message_get_serial)                                                                                       \
     X(g_dbus_message_get_reply_serial)                                                                                 \
     X(g_dbus_message_get_member)                                                                                       \
+    X(g_dbus_message_get_interface)                                                                                    \
     X(g_dbus_message_get_destination)
 
 // libsecret is not linked: a process that never speaks to a Secret Service maps neither it nor the GIO,

@@ -27,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kSecretsBusName = "org.freedesktop.secrets";
 constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
 constexpr const char* kSecretsInterface = "org.freedesktop.Secret.Service";
+constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
 constexpr const char* kSessionBus = "the session bus";
 
 // How long each step of reaching the Secret Service may wait for its answer: the session bus's handshake,
@@ -36,7 +37,8 @@ constexpr std::chrono::milliseconds kConnectCallTimeout{3000};
 // How long each D-Bus call of a call about items may wait for the service's answer (libsecret's own
 // default is 25 s).
 constexpr std::chrono::milliseconds kCallTimeout{5000};
-// How long a call that may show the desktop's unlock prompt waits for it to be answered, in all.
+// How long a prompt the service shows (the desktop's unlock or confirmation dialog) may wait for the
+// user: from the prompt's own call until the service signals that it completed.
 constexpr std::chrono::milliseconds kPromptTimeout{std::chrono::minutes(2)};
 
 std::string spanText(std::chrono::milliseconds span) {
@@ -64,8 +66,8 @@ private:
     Clock::time_point at_;
 };
 
-// The D-Bus calls sent on the keychain's connection that have no answer yet, as the connection's message
-// filter sees them on GDBus's worker thread; a CallBound watches their age.
+// The D-Bus calls sent on the keychain's connection that have no answer yet, and the prompt shown, as the
+// connection's message filter sees them on GDBus's worker thread; a CallBound watches their age.
 struct CallWatch {
     struct Call {
         std::string member;
@@ -76,6 +78,8 @@ struct CallWatch {
     std::condition_variable changed;
     // By serial, which grows with each call sent: the first is the oldest.
     std::map<guint32, Call> pending;
+    // Since when a prompt waits for the user: from its Prompt call until its Completed signal.
+    std::optional<Clock::time_point> prompting;
     // Calls are recorded only while a CallBound watches.
     bool watching = false;
 };
@@ -86,8 +90,16 @@ struct WatchedConnection {
     std::shared_ptr<CallWatch> watch;
 };
 
+// Whether the message is the member `member` of a prompt (org.freedesktop.Secret.Prompt).
+bool isPrompts(const SecretLibrary& lib, GDBusMessage* message, std::string_view member) {
+    const char* interface = lib.g_dbus_message_get_interface(message);
+    const char* name = lib.g_dbus_message_get_member(message);
+    return interface && name && std::string_view(interface) == kPromptInterface && name == member;
+}
+
 // The connection's message filter: records each method call sent that expects an answer, and forgets it
-// when its answer (a return or an error) comes. Every message passes unchanged.
+// when its answer (a return or an error) comes; a prompt's own call is recorded as a prompt shown, until
+// its Completed signal comes. Every message passes unchanged.
 GDBusMessage* recordCalls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
     const auto& [lib, watch] = *static_cast<const WatchedConnection*>(data);
     const GDBusMessageType type = lib->g_dbus_message_get_message_type(message);
@@ -97,15 +109,25 @@ GDBusMessage* recordCalls(GDBusConnection*, GDBusMessage* message, gboolean inco
         const char* destination = lib->g_dbus_message_get_destination(message);
         CallWatch::Call call{member ? member : "", destination && std::string_view(destination) == DBUS_SERVICE_DBUS,
                              Clock::now()};
+        const bool prompt = isPrompts(*lib, message, "Prompt");
         {
             std::lock_guard lock(watch->mutex);
             if (!watch->watching) return message;
-            watch->pending.insert_or_assign(lib->g_dbus_message_get_serial(message), std::move(call));
+            if (prompt)
+                watch->prompting = call.sent;
+            else
+                watch->pending.insert_or_assign(lib->g_dbus_message_get_serial(message), std::move(call));
         }
         watch->changed.notify_all();
     } else if (incoming && (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN || type == G_DBUS_MESSAGE_TYPE_ERROR)) {
         std::lock_guard lock(watch->mutex);
         watch->pending.erase(lib->g_dbus_message_get_reply_serial(message));
+    } else if (incoming && type == G_DBUS_MESSAGE_TYPE_SIGNAL && isPrompts(*lib, message, "Completed")) {
+        {
+            std::lock_guard lock(watch->mutex);
+            watch->prompting.reset();
+        }
+        watch->changed.notify_all();
     }
     return message;
 }
@@ -113,8 +135,8 @@ GDBusMessage* recordCalls(GDBusConnection*, GDBusMessage* message, gboolean inco
 // A GCancellable that a thread of its own cancels once the call has waited too long, so that a libsecret
 // call waiting on a service that stopped answering returns then. With a watch, each D-Bus call has its own
 // time: the call is cut once one of them has had no answer for `span`, so that many slow answers are
-// still waited for; without, the whole call has `span` for `peer` to answer. libsecret cancels a pending
-// prompt by dismissing it.
+// still waited for, or once a prompt has waited kPromptTimeout for the user; without, the whole call has
+// `span` for `peer` to answer. libsecret cancels a pending prompt by dismissing it.
 class CallBound {
 public:
     CallBound(const SecretLibrary& lib, std::chrono::milliseconds span, std::shared_ptr<CallWatch> watch)
@@ -150,6 +172,7 @@ private:
         {
             std::lock_guard lock(watch_->mutex);
             watch_->pending.clear();
+            watch_->prompting.reset();
             watch_->watching = eachCall_;
         }
         watcher_ = std::thread([this, started = Clock::now()] { cutWhenLate(started); });
@@ -161,16 +184,24 @@ private:
             auto due = started + span_;
             const CallWatch::Call* oldest = nullptr;
             if (eachCall_) {
-                if (watch_->pending.empty()) {
+                if (watch_->pending.empty() && !watch_->prompting) {
                     watch_->changed.wait(lock);
                     continue;
                 }
-                oldest = &watch_->pending.begin()->second;
-                due = oldest->sent + span_;
+                if (!watch_->pending.empty()) {
+                    oldest = &watch_->pending.begin()->second;
+                    due = oldest->sent + span_;
+                }
+                // The prompt's own wait, when it ends first.
+                if (watch_->prompting && (!oldest || *watch_->prompting + kPromptTimeout < due)) {
+                    oldest = nullptr;
+                    due = *watch_->prompting + kPromptTimeout;
+                }
             }
             if (Clock::now() >= due) {
                 expired_ = oldest ? unansweredText(oldest->toBus ? kSessionBus : kSecretsBusName, oldest->member, span_)
-                                  : unansweredText(peer_, "", span_);
+                           : eachCall_ ? unansweredText(kSecretsBusName, "Prompt", kPromptTimeout)
+                                       : unansweredText(peer_, "", span_);
                 lock.unlock();
                 lib_.g_cancellable_cancel(cancellable_);
                 return;
@@ -400,18 +431,12 @@ struct SecretServiceKeychain::Service {
     static std::unique_ptr<Service> open(const SecretLibrary& lib, std::string& whyNot);
 
     // Runs a libsecret call, `call(cancellable, &error)` that answers whether it succeeded, with a
-    // cancellable that expires once one of its D-Bus calls has had no answer for `span`; the status it
-    // ends with, errSecNotAvailable when the service did not answer in time.
+    // cancellable that expires once one of its D-Bus calls has had no answer for `span`, or a prompt it
+    // shows none from the user for kPromptTimeout; the status it ends with, errSecNotAvailable when the
+    // service did not answer in time.
     template <class Call>
     OSStatus eachCallBounded(std::chrono::milliseconds span, std::string_view name, Call&& call) const {
-        return run(CallBound(lib, span, watch), name, std::forward<Call>(call));
-    }
-    // eachCallBounded, with `span` for the whole call: for a call that may wait for the user at a prompt,
-    // when no D-Bus call is pending.
-    template <class Call> OSStatus bounded(std::chrono::milliseconds span, std::string_view name, Call&& call) const {
-        return run(CallBound(lib, span, kSecretsBusName), name, std::forward<Call>(call));
-    }
-    template <class Call> OSStatus run(CallBound&& bound, std::string_view name, Call&& call) const {
+        CallBound bound(lib, span, watch);
         GError* raw = nullptr;
         const bool succeeded = call(bound.cancellable(), &raw);
         ErrorPtr error(raw);
@@ -496,8 +521,8 @@ struct SecretServiceKeychain::Service {
     }
 
     // Items matching the query, oldest first. Locked ones are unlocked when the service can (it may ask
-    // the user through the desktop's prompt, which is given time for an answer); the rest of the calls
-    // are bounded, so that a service that stops answering fails the call instead of holding it.
+    // the user through the desktop's prompt, which is given time for an answer); each call to the service
+    // is bounded, so that a service that stops answering fails the call instead of holding it.
     OSStatus search(const KeychainQuery& query, bool loadSecrets, std::vector<Found>& out) {
         out.clear();
         std::vector<ItemPtr> matching;
@@ -507,7 +532,7 @@ struct SecretServiceKeychain::Service {
             if (lib.secret_item_get_locked(handle.get())) locked = g_list_prepend(locked, handle.get());
         }
         if (locked) {
-            CallBound bound(lib, kPromptTimeout, kSecretsBusName);
+            CallBound bound(lib, kCallTimeout, watch);
             GError* raw = nullptr;
             // As a search that unlocks: a refused or failed unlock leaves the items locked.
             const gint unlocked = lib.secret_service_unlock_sync(service, locked, bound.cancellable(), nullptr, &raw);
@@ -775,8 +800,8 @@ OSStatus SecretServiceKeychain::put(const KeychainItem& item, bool replacing) {
 
     Attributes properties = itemProperties(item, label);
     SecretValuePtr value = service_->secretValue(item.data);
-    // The unlock of a locked collection may wait for the desktop's prompt.
-    OSStatus status = service_->bounded(kPromptTimeout, "store", [&](GCancellable* c, GError** e) {
+    // Each call is bounded, CreateItem too; only the unlock prompt of a locked collection waits for the user.
+    OSStatus status = service_->eachCallBounded(kCallTimeout, "store", [&](GCancellable* c, GError** e) {
         return service_->createItem(properties.get(), value.get(), c, e);
     });
     // No default collection to store into: there is no usable keychain, rather than a missing item.
@@ -825,8 +850,8 @@ OSStatus SecretServiceKeychain::deleteMatching(const KeychainQuery& query, const
     if (std::any_of(found.begin(), found.end(), [](const Found& f) { return f.locked; }))
         return errSecInteractionNotAllowed;
     for (auto& f : found) {
-        // The service may ask the user to confirm.
-        OSStatus s = service_->bounded(kPromptTimeout, "delete", [&](GCancellable* c, GError** e) {
+        // The service may ask the user to confirm, through a prompt.
+        OSStatus s = service_->eachCallBounded(kCallTimeout, "delete", [&](GCancellable* c, GError** e) {
             return service_->lib.secret_item_delete_sync(f.handle.get(), c, e) != FALSE;
         });
         if (s != errSecSuccess) return s;

@@ -13,9 +13,9 @@ namespace brisko::platform {
 // "account", "accessGroup", "accessible", "synchronizable" and "keychain"; the label is the item's label
 // (else its service or account), the secret its data. A locked collection is unlocked on demand, which
 // may show the desktop's unlock prompt; a refused prompt gives errSecInteractionNotAllowed. Every wait on
-// the service is bounded: an unlock, a store and a delete, which may wait for the prompt, by two minutes
-// in all; the rest by a few seconds for each D-Bus call, so that a slow service is waited for as long as
-// it answers each call. A service that leaves a call unanswered fails it with errSecNotAvailable.
+// the service is bounded: a prompt, which waits for the user, by two minutes; every other D-Bus call by a
+// few seconds of its own, so that a slow service is waited for as long as it answers each call. A service
+// that leaves a call unanswered fails it with errSecNotAvailable.
 class SecretServiceKeychain : public Keychain {
 public:
     static constexpr std::string_view kSchemaName = "com.brisko.desktop.GenericPassword";

@@ -46,10 +46,15 @@ std::shared_ptr<SecretServiceKeychain> connectOrFail() {
     return keychain;
 }
 
+// The whole text of a file ("" when it cannot be read).
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // Whether the process has a library mapped whose file name holds `name`.
 bool mapped(std::string_view name) {
-    std::ifstream maps("/proc/self/maps");
-    const std::string all{std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>()};
+    const std::string all = fileText("/proc/self/maps");
     REQUIRE_FALSE(all.empty());
     return all.find(name) != std::string::npos;
 }
@@ -195,9 +200,11 @@ private:
 };
 
 // Runs tests/platform/storage/keyring/KeychainProbe.cpp with `arguments` and the environment changed by
-// `set` (name, value) and returns its standard output; "" when it has not ended within `limit`.
+// `set` (name, value) and returns its standard output; "" when it has not ended within `limit`. With
+// `logFile`, the probe's standard error (its log) is written there.
 std::string runProbe(const std::vector<std::string>& arguments,
-                     const std::vector<std::pair<std::string, std::string>>& set, std::chrono::seconds limit) {
+                     const std::vector<std::pair<std::string, std::string>>& set, std::chrono::seconds limit,
+                     const std::filesystem::path* logFile = nullptr) {
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
         const std::string_view entry = *e;
@@ -220,6 +227,8 @@ std::string runProbe(const std::vector<std::string>& arguments,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (logFile)
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     REQUIRE(::posix_spawn(&pid, BRISKO_KEYCHAIN_PROBE, &actions, nullptr, argv.data(), envp.data()) == 0);
     posix_spawn_file_actions_destroy(&actions);
@@ -488,6 +497,48 @@ TEST_CASE("a sign-out made while the keyring was silent stays signed out once it
         errSecItemNotFound);
 }
 
+// The keyring answers everything but CreateItem, which it holds far past every bound of the app: the
+// move of a file item is cut after the per-call bound (CreateItem never waits for the user; only a prompt
+// does, and none is shown), the file store serves and keeps the item, and the next run moves it. Runs in
+// a keyring session of its own.
+TEST_CASE("a Secret Service that never answers CreateItem is given up after the per-call bound, and the "
+          "item moves at the next run" *
+          doctest::test_suite("slow-service")) {
+    const std::string service = "create-held." + crypto::uuidString();
+    TemporaryDirectory dir;
+    const std::string data = (dir / "data").string();
+    const auto file = dir / "data" / "brisko-desktop" / "keychain-items.plist";
+    // Stored in a run without a Secret Service.
+    REQUIRE(FileKeychain(file).add(genericPassword(service, "user", toData("token"))) == errSecSuccess);
+    {
+        DelayingBus bus(dir / "bus", "600", {"CreateItem"});
+        const auto log = dir / "probe.log";
+        // Well past the per-call bound (5 s), and short of libsecret's own time-out (25 s).
+        const std::string output =
+            runProbe({"lookup", service, "user"},
+                     {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"XDG_DATA_HOME", data}, {"BRISKO_KEYCHAIN", ""}},
+                     std::chrono::seconds(20), &log);
+        CHECK(output == "file\ntoken\n");
+        const std::string lines = fileText(log);
+        CHECK_MESSAGE(
+            lines.find("Secret Service store: org.freedesktop.secrets did not answer CreateItem within 5 s") !=
+                std::string::npos,
+            lines);
+        CHECK_MESSAGE(lines.find(KeychainSelection::kMoveFailedMessage) != std::string::npos, lines);
+    }
+    // The held call never reached the keyring; the file still holds the item.
+    CHECK(secretToolLookup(service, "user").empty());
+    std::vector<KeychainItem> found;
+    REQUIRE(FileKeychain(file).copyMatching(queryFor(service, "user"), found) == errSecSuccess);
+    CHECK(found.at(0).data == toData("token"));
+
+    // The next run finds the keyring answering at once: the item moves into it.
+    CHECK(runProbe({"lookup", service, "user"}, {{"XDG_DATA_HOME", data}, {"BRISKO_KEYCHAIN", ""}},
+                   std::chrono::seconds(120)) == "Secret Service\ntoken\n");
+    CHECK(secretToolLookup(service, "user") == "token");
+    CHECK(FileKeychain(file).copyMatching(queryFor(service, "user"), found) == errSecItemNotFound);
+}
+
 TEST_CASE("a libsecret that cannot be loaded fails the connection with the loader's reason, and the file "
           "store serves") {
     struct Case {
@@ -754,6 +805,26 @@ TEST_CASE("a locked keyring answers at once that it cannot be used, and keeps it
     CHECK(keychain->add(genericPassword(service + ".new", "bob", toData("new"))) == errSecInteractionNotAllowed);
     CHECK(keychain->deleteItems(queryFor(service, "alice")) == errSecInteractionNotAllowed);
     CHECK(std::chrono::steady_clock::now() - started < std::chrono::seconds(20));
+}
+
+// Runs in a keyring session of its own (platform_keyring_locked_tests): the collection stays locked. The
+// unlock prompt's own call is held past the per-call bound: a prompt waits for the user, so it keeps the
+// prompt's long bound, and the store ends as the refused prompt leaves it rather than cut.
+TEST_CASE("an unlock prompt is waited for past the per-call bound" * doctest::test_suite("locked")) {
+    const std::string service = "prompt-held." + crypto::uuidString();
+    // Locked already when the test before it ran.
+    lockDefaultCollection();
+    TemporaryDirectory dir;
+    DelayingBus bus(dir / "bus", "8", {"Prompt"});
+    const auto log = dir / "probe.log";
+    const std::string output = runProbe({"store", service, "user", "new"},
+                                        {{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                                         {"XDG_DATA_HOME", (dir / "data").string()},
+                                         {"BRISKO_KEYCHAIN", ""}},
+                                        std::chrono::seconds(100), &log);
+    const std::string lines = fileText(log);
+    CHECK_MESSAGE(output == "Secret Service\nstatus " + std::to_string(errSecInteractionNotAllowed) + "\n", lines);
+    CHECK_MESSAGE(lines.find("did not answer") == std::string::npos, lines);
 }
 
 TEST_CASE("an account signed out after a move that stopped part-way does not come back from the keyring") {

@@ -19,7 +19,7 @@ test_pkgs=(
   doctest-dev libcpp-httplib-dev clang-format-16
   xvfb xauth openbox trayer xdotool x11-utils xterm dbus dbus-x11 gnome-keyring libsecret-tools
   curl openssl procps chromium lintian
-  sway xwayland foot kwin-wayland weston cage wayland-utils
+  sway xwayland foot kwin-wayland weston cage wayland-utils grim
   gdb
   gnome-shell libglib2.0-bin
 )

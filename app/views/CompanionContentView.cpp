@@ -96,8 +96,12 @@ CompanionContentView::CompanionContentView(QWidget* parent)
 CompanionContentView::CompanionContentView(CompanionViewModel* vm, QWidget* parent) : QWidget(parent), vm_(vm) {
     vm_->setParent(this);
     setFixedSize(kWidth, kHeight);
+    // It paints every pixel of itself, yet is not marked opaque (WA_OpaquePaintEvent): where a window's pixels
+    // are lost, Qt repaints the window's own widget, which leaves out its opaque children. Qt 6.4 on Wayland
+    // loses them when the frame it draws comes or goes after the window has shown (a compositor that answers
+    // client-side late, as sway under a `border csd` rule does once it maps the window): the new buffer,
+    // grown or shrunk by the frame, starts empty.
     setAutoFillBackground(false);
-    setAttribute(Qt::WA_OpaquePaintEvent);
     build();
     connect(vm_, &CompanionViewModel::changed, this, [this] {
         account_->refresh();

@@ -4,7 +4,8 @@
 // kwin_wayland: the compositor draws frames), "frames-left" (weston: it leaves them to the client), "handed" (sway
 // reached only through a connection handed over in WAYLAND_SOCKET) and "silent" (no compositor: one that accepts the
 // connection and never answers, and a handed connection nobody serves), "frames-ruled" (sway with a user's rule
-// that leaves the app's frame to the app; it starts "frames-ruled-next" as the app's next start).
+// that leaves the app's frame to the app; it starts "frames-ruled-next" as the app's next start, and the app
+// itself twice, its window photographed with grim).
 #include <doctest/doctest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,9 +14,16 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
+#include <QRect>
 #include <QWindow>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -116,6 +124,84 @@ struct ShownWindow {
     }
 };
 
+// The app's window as sway shows it, and what a screenshot of it holds.
+struct AppWindowSight {
+    // Where sway shows the window (its frame included, whoever draws it); empty while it shows none.
+    QRect rect;
+    std::string border;
+    // The shares of the window's middle half and of its top rows in the window's background colour.
+    double middleContent = 0;
+    double topContent = 0;
+    QImage shot;
+};
+
+// The size of the app's window without a frame.
+constexpr int kAppWindowWidth = 460;
+constexpr int kAppWindowHeight = 300;
+// The share of the window's middle half in its background when the content is drawn: some 0.9 on the
+// sign-in screen, the rest the mark, the texts and the button.
+constexpr double kDrawnContentShare = 0.7;
+
+// The node of sway's tree that shows a window of the process, or an empty object.
+QJsonObject swayWindowOf(const QJsonObject& node, pid_t pid) {
+    if (node.value(QStringLiteral("pid")).toInt(-1) == pid) return node;
+    for (const char* list : {"nodes", "floating_nodes"}) {
+        for (const auto& child : node.value(QLatin1String(list)).toArray()) {
+            auto found = swayWindowOf(child.toObject(), pid);
+            if (!found.isEmpty()) return found;
+        }
+    }
+    return {};
+}
+
+// The share of the area's pixels in the app's window background, sRGB (10, 11, 13).
+double contentShare(const QImage& image, QRect area) {
+    area &= image.rect();
+    if (area.isEmpty()) return 0;
+    int content = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - 10) <= 8 && std::abs(c.green() - 11) <= 8 && std::abs(c.blue() - 13) <= 8) ++content;
+        }
+    }
+    return static_cast<double>(content) / (area.width() * area.height());
+}
+
+// Looks at the process's window (sway's tree, then grim) until `seen` holds or 30 seconds pass; the last
+// sight.
+AppWindowSight watchAppWindow(pid_t pid, const std::function<bool(const AppWindowSight&)>& seen) {
+    test::TemporaryFolder folder;
+    const std::string shot = (folder.path() / "window.ppm").string();
+    AppWindowSight sight;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    do {
+        std::this_thread::sleep_for(200ms);
+        sight = {};
+        std::string tree;
+        if (FILE* swaymsg = ::popen("swaymsg -r -t get_tree", "r")) {
+            char buffer[4096];
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, swaymsg)) > 0;) tree.append(buffer, n);
+            ::pclose(swaymsg);
+        }
+        const auto window = swayWindowOf(QJsonDocument::fromJson(QByteArray::fromStdString(tree)).object(), pid);
+        const auto rect = window.value(QStringLiteral("rect")).toObject();
+        sight.rect = QRect(rect.value(QStringLiteral("x")).toInt(), rect.value(QStringLiteral("y")).toInt(),
+                           rect.value(QStringLiteral("width")).toInt(), rect.value(QStringLiteral("height")).toInt());
+        sight.border = window.value(QStringLiteral("border")).toString().toStdString();
+        if (sight.rect.isEmpty()) continue;
+        const std::string region = std::to_string(sight.rect.x()) + "," + std::to_string(sight.rect.y()) + " " +
+                                   std::to_string(sight.rect.width()) + "x" + std::to_string(sight.rect.height());
+        if (std::system(("grim -t ppm -g '" + region + "' '" + shot + "'").c_str()) != 0) continue;
+        sight.shot = QImage(QString::fromStdString(shot));
+        const QRect whole = sight.shot.rect();
+        sight.middleContent = contentShare(
+            sight.shot, whole.adjusted(whole.width() / 4, whole.height() / 4, -whole.width() / 4, -whole.height() / 4));
+        sight.topContent = contentShare(sight.shot, QRect(0, 0, whole.width(), 10));
+    } while (!seen(sight) && std::chrono::steady_clock::now() < deadline);
+    return sight;
+}
+
 }  // namespace
 
 TEST_SUITE("frames-drawn") {
@@ -184,6 +270,64 @@ TEST_SUITE("frames-ruled") {
         test::ChildProcess reruled({"/proc/self/exe", "--test-suite=frames-reruled-next"},
                                    {"FRAMES_TEST_NEXT_START=1"});
         CHECK(reruled.wait(60s) == 0);
+    }
+
+    TEST_CASE("the app's own window draws its content under the rule: without a frame at the first start, in Qt's "
+              "from the next") {
+        REQUIRE(std::system("swaymsg 'for_window [app_id=\"brisko-desktop\"] border csd' >/dev/null") == 0);
+        // Nothing of this process's may lie over the app's window.
+        if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
+            for (QWidget* widget : QApplication::topLevelWidgets()) widget->hide();
+            test::processEventsFor(300ms);
+        }
+        // A new user's start, signed out, by itself: no session bus, the keychain in a file.
+        test::TemporaryFolder home;
+        const auto& path = home.path();
+        std::filesystem::create_directory(path / "runtime", path);
+        std::filesystem::permissions(path / "runtime", std::filesystem::perms::owner_all);
+        for (const auto& [name, value] : std::vector<std::pair<const char*, std::string>>{
+                 {"HOME", path.string()},
+                 {"XDG_CONFIG_HOME", (path / "config").string()},
+                 {"XDG_DATA_HOME", (path / "data").string()},
+                 {"XDG_CACHE_HOME", (path / "cache").string()},
+                 {"XDG_RUNTIME_DIR", (path / "runtime").string()},
+                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (path / "no-bus").string()},
+                 {"BRISKO_KEYCHAIN", "file"},
+                 {"BRISKO_SERVICE_URL", "http://127.0.0.1:9"},
+                 {"BRISKO_RESOURCES_DIR", BRISKO_SOURCE_DIR "/resources"},
+             }) {
+            ::setenv(name, value.c_str(), 1);
+        }
+        ::unsetenv("QT_QPA_PLATFORM");
+        ::unsetenv("QT_WAYLAND_DISABLE_WINDOWDECORATION");
+        auto drawn = [](const AppWindowSight& sight) { return sight.middleContent > kDrawnContentShare; };
+        auto framedByQt = [](const AppWindowSight& sight) {
+            return sight.rect.width() > kAppWindowWidth && sight.rect.height() > kAppWindowHeight;
+        };
+        {
+            test::ChildProcess first({BRISKO_APP_BINARY});
+            const auto sight = watchAppWindow(first.pid(), drawn);
+            CHECK(sight.rect.size() == QSize(kAppWindowWidth, kAppWindowHeight));
+            CHECK(sight.middleContent > kDrawnContentShare);
+            // What the rule did is kept once sway has applied it.
+            CHECK(test::eventually(
+                [&] {
+                    return std::filesystem::exists(path /
+                                                   "config/brisko-desktop/com.brisko.desktop.window-frames.plist");
+                },
+                30s));
+        }
+        test::ChildProcess next({BRISKO_APP_BINARY});
+        const auto sight = watchAppWindow(next.pid(), [&](const auto& s) { return framedByQt(s) && drawn(s); });
+        sight.shot.save(QStringLiteral("frames-ruled-app-window.png"));
+        const std::string shown = std::to_string(sight.rect.width()) + "x" + std::to_string(sight.rect.height());
+        CAPTURE(shown);
+        CHECK(sight.border == "csd");
+        CHECK(framedByQt(sight));
+        // Qt's title bar above the content, and the content (the mark, the sign-in line and button on the dark
+        // background) below it.
+        CHECK(sight.topContent < 0.2);
+        CHECK(sight.middleContent > kDrawnContentShare);
     }
 }
 

@@ -114,17 +114,6 @@ void ActivityBufferFile::closeFile() {
     fd_ = -1;
 }
 
-void ActivityBufferFile::removeStaleTemporaryFiles() {
-    // The atomic rewrite's temporary files are ".<name>.XXXXXX"; one left by a killed process was never
-    // renamed into place, so the journal still holds everything it held.
-    const std::string prefix = "." + path_.filename().string() + ".";
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(path_.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) ::unlink(it->path().c_str());
-    }
-}
-
 void ActivityBufferFile::setAside(std::size_t kept, std::size_t unreadable, std::size_t repaired) {
     auto aside = platform::FileSystem::setAsideDamagedFile(path_);
     const std::string asideText = aside ? aside->string() : std::string("(not moved)");
@@ -133,7 +122,9 @@ void ActivityBufferFile::setAside(std::size_t kept, std::size_t unreadable, std:
 }
 
 std::vector<BufferedEntry> ActivityBufferFile::load() {
-    removeStaleTemporaryFiles();
+    // A rewrite's temporary file that a killed process left was never renamed into place: the journal
+    // still holds everything it held. Only the holder of the buffer lock writes the journal.
+    platform::FileSystem::removeLeftoverTemporaryFiles(path_);
     // Never through a symbolic link, and never blocking on a planted pipe.
     const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {

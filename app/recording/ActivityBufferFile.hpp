@@ -66,7 +66,6 @@ private:
     bool writeLine(const std::string& line);
     void closeFile();
     void reportFailure(const platform::Error& error);
-    void removeStaleTemporaryFiles();
     void setAside(std::size_t kept, std::size_t unreadable, std::size_t repaired);
 
     std::filesystem::path path_;

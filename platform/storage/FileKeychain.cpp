@@ -63,6 +63,9 @@ template <class Body> OSStatus FileKeychain::transact(bool writes, Body&& body) 
         if (!lock && (writes || !onReadOnlyFileSystem()))
             return unchangeable("Keychain file lock unavailable: ", lockPath.string() + ": " + why);
     }
+    // A process killed in the middle of a write may have left its temporary copy of the items beside the
+    // file. Every write is made under this lock, so none is in flight now.
+    if (lock) FileSystem::removeLeftoverTemporaryFiles(file_);
 
     KeychainItemList list;
     if (FileSystem::fileExists(file_)) {

@@ -4,11 +4,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -98,13 +100,109 @@ std::string fileDescription(std::int64_t code, const Path& path) {
     throw ErrorException(FileSystem::fileError(err, path, writing));
 }
 
+// The name of the folder a path lies in, for the calls that open it.
+const char* folderName(const Path& dir) {
+    return dir.empty() ? "." : dir.c_str();
+}
+
 void fsyncDirectory(const Path& dir) {
     // Makes the rename itself durable; failure here is not worth failing the write for.
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::open(folderName(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         ::fsync(fd);
         ::close(fd);
     }
+}
+
+// An atomic write's temporary file is ".<name>." and six letters or digits, as mkstemp names it.
+constexpr std::size_t kTemporarySuffixLength = 6;
+constexpr std::string_view kTemporarySuffixLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+std::string temporaryPrefix(const Path& path) {
+    return "." + path.filename().string() + ".";
+}
+
+bool isTemporaryName(std::string_view name, std::string_view prefix) {
+    return name.size() == prefix.size() + kTemporarySuffixLength && name.starts_with(prefix) &&
+           name.find_first_not_of(kTemporarySuffixLetters, prefix.size()) == std::string_view::npos;
+}
+
+// A temporary name for `path` that nobody can guess in advance.
+Path randomTemporaryName(const Path& path) {
+    std::uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+        bits = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               (static_cast<std::uint64_t>(::getpid()) << 40);
+    }
+    std::string name = temporaryPrefix(path);
+    for (std::size_t i = 0; i < kTemporarySuffixLength; ++i) {
+        name += kTemporarySuffixLetters[bits % kTemporarySuffixLetters.size()];
+        bits /= kTemporarySuffixLetters.size();
+    }
+    return path.parent_path() / name;
+}
+
+// Gives `fd` the mode and the bytes, and flushes them to disk: 0, or the errno of the call that failed.
+int fill(int fd, mode_t mode, std::span<const std::uint8_t> bytes) {
+    if (::fchmod(fd, mode) != 0) return errno;
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return ::fsync(fd) != 0 ? errno : 0;
+}
+
+// Closes the temporary file `fd` named `tmp` and renames it over `path`; on failure removes it and throws.
+void closeAndRename(FileDescriptor& fd, const Path& tmp, const Path& path) {
+    int err = fd.close() != 0 ? errno : 0;
+    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::unlink(tmp.c_str());
+        fail(err, path, true);
+    }
+}
+
+// The write through a file that has no name until it is whole, so that a kill before then leaves
+// nothing behind. False, having changed nothing, where the file system offers no unnamed files or
+// cannot name one (no /proc, no hard links): the caller writes through a named file instead.
+bool writeThroughUnnamedFile(const Path& path, std::span<const std::uint8_t> bytes, mode_t mode) {
+    FileDescriptor fd(::open(folderName(path.parent_path()), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
+        fail(errno, path, true);
+    }
+    if (int err = fill(fd.get(), mode, bytes)) fail(err, path, true);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    // A taken name is tried again with another; a hundred taken in a row means something else is wrong.
+    for (int attempt = 0;; ++attempt) {
+        const Path tmp = randomTemporaryName(path);
+        int linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW);
+        // Without /proc: by the descriptor itself, which needs a privilege on older kernels.
+        if (linked != 0 && errno == ENOENT) linked = ::linkat(fd.get(), "", AT_FDCWD, tmp.c_str(), AT_EMPTY_PATH);
+        if (linked == 0) {
+            closeAndRename(fd, tmp, path);
+            return true;
+        }
+        if (errno == ENOENT || errno == EPERM) return false;
+        if (errno != EEXIST || attempt == 99) fail(errno, path, true);
+    }
+}
+
+// The write through a named temporary file (mkstemp), removed again when the write fails.
+void writeThroughNamedFile(const Path& path, std::span<const std::uint8_t> bytes, mode_t mode) {
+    std::string tmpl = (path.parent_path() / (temporaryPrefix(path) + "XXXXXX")).string();
+    FileDescriptor fd(::mkstemp(tmpl.data()));
+    if (fd.get() < 0) fail(errno, path, true);
+    if (int err = fill(fd.get(), mode, bytes)) {
+        ::unlink(tmpl.c_str());
+        fail(err, path, true);
+    }
+    closeAndRename(fd, tmpl, path);
 }
 
 }  // namespace
@@ -225,29 +323,31 @@ Data FileSystem::readFile(const Path& path, std::uint64_t maxBytes) {
 void FileSystem::writeFileAtomically(const Path& path, std::span<const std::uint8_t> bytes, WriteOptions options) {
     Path dir = path.parent_path();
     if (options.createDirectories && !dir.empty()) createDirectory(dir, true, 0700);
-    std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-    int raw = ::mkstemp(tmpl.data());
-    if (raw < 0) fail(errno, path, true);
-    FileDescriptor fd(raw);
-    Path tmp(tmpl);
-    auto failAndClean = [&](int err) {
-        ::unlink(tmp.c_str());
-        fail(err, path, true);
-    };
-    if (::fchmod(fd.get(), options.mode) != 0) failAndClean(errno);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failAndClean(errno);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) failAndClean(errno);
-    if (fd.close() != 0) failAndClean(errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) failAndClean(errno);
+    if (!writeThroughUnnamedFile(path, bytes, options.mode)) writeThroughNamedFile(path, bytes, options.mode);
     fsyncDirectory(dir);
+}
+
+std::size_t FileSystem::removeLeftoverTemporaryFiles(const Path& path) {
+    const int dirFd = ::open(folderName(path.parent_path()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return 0;
+    DIR* listing = ::fdopendir(dirFd);
+    if (!listing) {
+        ::close(dirFd);
+        return 0;
+    }
+    const std::string prefix = temporaryPrefix(path);
+    std::size_t removed = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (!isTemporaryName(entry->d_name, prefix)) continue;
+        // Looked at, not through: a link of that name stays, and what it points to is never reached.
+        struct stat st {};
+        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == ::geteuid() && ::unlinkat(dirFd, entry->d_name, 0) == 0) {
+            ++removed;
+        }
+    }
+    ::closedir(listing);
+    return removed;
 }
 
 bool FileSystem::fileExists(const Path& path) {

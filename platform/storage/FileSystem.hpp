@@ -65,11 +65,18 @@ public:
         bool createDirectories = false;
     };
     // Writes a temporary file beside the target, flushes it to disk, then renames it over the target, so
-    // readers see the old contents or the new ones, never a part.
+    // readers see the old contents or the new ones, never a part. The temporary file has no name until
+    // it is whole (where the file system offers unnamed files), so a kill during the write leaves
+    // nothing; only a kill between naming it ".<name>.XXXXXX" and the rename leaves it behind.
     static void writeFileAtomically(const Path& path, std::span<const std::uint8_t> bytes, WriteOptions options);
     static void writeFileAtomically(const Path& path, std::span<const std::uint8_t> bytes) {
         writeFileAtomically(path, bytes, WriteOptions{});
     }
+    // Removes the temporary files that killed atomic writes of `path` left beside it: regular files of
+    // this user, in the same folder, named as the write names them; never through a link. Only for a
+    // caller holding the lock under which every writer of `path` writes, since another writer's file
+    // in flight has that name too. Failures are ignored; returns how many were removed.
+    static std::size_t removeLeftoverTemporaryFiles(const Path& path);
 
     static bool fileExists(const Path& path);
     static bool isDirectory(const Path& path);

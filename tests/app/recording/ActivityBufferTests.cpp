@@ -426,9 +426,12 @@ TEST_CASE("temporary files of a rewrite that a kill interrupted are removed at l
         stale << "{\"seq\":1,\"timestamp\":\"t\",\"appName\":\"Secret\",\"idleSeconds\":0,\"isAwake\":true}\n";
         std::ofstream other(dir / ".other.jsonl.Ab12Cd");
     }
+    // A link of a leftover's name is not the rewrite's: it stays, and so does what it points to.
+    std::filesystem::create_symlink(dir / "elsewhere", dir / ".buffer.jsonl.Link00");
     ActivityBuffer buffer(fileAt(dir));
     CHECK_FALSE(std::filesystem::exists(dir / ".buffer.jsonl.Ab12Cd"));
     CHECK(std::filesystem::exists(dir / ".other.jsonl.Ab12Cd"));
+    CHECK(std::filesystem::is_symlink(dir / ".buffer.jsonl.Link00"));
 }
 
 TEST_CASE("sequence numbers near the end of their range are renumbered at load, keeping the order") {

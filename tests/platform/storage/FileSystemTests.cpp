@@ -1,10 +1,13 @@
 // Files and folders: atomic writes, the platform's file errors and the XDG folders.
 #include <doctest/doctest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -59,6 +62,71 @@ TEST_CASE("a reader never sees a partly written file") {
     }
     writer.join();
     CHECK(reads > 0);
+}
+
+TEST_CASE("an atomic write on a full disk fails as out of space, keeps the old file and leaves nothing beside it") {
+    // The child run of this test sees the folder as a small file system of its own, in a mount namespace.
+    constexpr const char* kSmallFolder = "BRISKO_TEST_SMALL_FOLDER";
+    if (const char* folder = std::getenv(kSmallFolder)) {
+        const std::filesystem::path root(folder);
+        FileSystem::writeFileAtomically(root / "value.bin", toData("old"));
+        const int filler = ::open((root / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        REQUIRE(filler >= 0);
+        const Data chunk(4096, 'f');
+        while (::write(filler, chunk.data(), chunk.size()) > 0) {
+        }
+        CHECK(errno == ENOSPC);
+        ::close(filler);
+        CHECK(errorCode([&] { FileSystem::writeFileAtomically(root / "value.bin", Data(64 * 1024, 'n')); }) == 640);
+        CHECK(toString(FileSystem::readFile(root / "value.bin")) == "old");
+        CHECK(FileSystem::contentsOfDirectory(root) == std::vector<std::string>{"filler", "value.bin"});
+        return;
+    }
+    if (::geteuid() != 0) {
+        MESSAGE("needs root, to mount a small file system");
+        return;
+    }
+    TemporaryDirectory dir;
+    ScopedEnvironment folder(kSmallFolder, dir.path().string());
+    CHECK(runWithMount("mount -t tmpfs -o size=256k,mode=0700 tmpfs \"$0\"", dir.path(),
+                       "an atomic write on a full disk*") == 0);
+}
+
+TEST_CASE("only an atomic write's own leftover temporary files are removed, never through a link") {
+    TemporaryDirectory dir;
+    TemporaryDirectory elsewhere;
+    const auto file = dir / "value.bin";
+    FileSystem::writeFileAtomically(file, toData("kept"));
+    const std::vector<std::string> leftovers{".value.bin.Ab12Cd", ".value.bin.9zZ0aA"};
+    // Names that only resemble a leftover, and things of a leftover's name that are no file of ours.
+    const std::vector<std::string> others{".value.bin.Ab12C",  ".value.bin.Ab12Cde", ".value.bin.Ab-2Cd",
+                                          "value.bin.Ab12Cd",  "x.value.bin.Ab12Cd", ".other.bin.Ab12Cd",
+                                          ".value.bin.damaged"};
+    for (const auto& name : leftovers) writeText(dir / name, "secret");
+    for (const auto& name : others) writeText(dir / name, "not ours to remove");
+    writeText(elsewhere / "target", "linked");
+    std::filesystem::create_symlink(elsewhere / "target", dir / ".value.bin.Link00");
+    std::filesystem::create_directory(dir / ".value.bin.Dir000");
+    writeText(dir / ".value.bin.Dir000" / "inside", "x");
+    std::filesystem::create_directory(dir / "sub");
+    writeText(dir / "sub" / ".value.bin.Ab12Cd", "another folder");
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        writeText(dir / ".value.bin.Other1", "another user's");
+        REQUIRE(::chown((dir / ".value.bin.Other1").c_str(), 65534, 65534) == 0);
+    }
+
+    CHECK(FileSystem::removeLeftoverTemporaryFiles(file) == leftovers.size());
+    for (const auto& name : leftovers)
+        CHECK_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / name)));
+    for (const auto& name : others) CHECK(std::filesystem::exists(dir / name));
+    CHECK(std::filesystem::is_symlink(dir / ".value.bin.Link00"));
+    CHECK(toString(FileSystem::readFile(elsewhere / "target")) == "linked");
+    CHECK(std::filesystem::exists(dir / ".value.bin.Dir000" / "inside"));
+    CHECK(std::filesystem::exists(dir / "sub" / ".value.bin.Ab12Cd"));
+    CHECK(root == std::filesystem::exists(dir / ".value.bin.Other1"));
+    CHECK(toString(FileSystem::readFile(file)) == "kept");
+    CHECK(FileSystem::removeLeftoverTemporaryFiles(file) == 0);
 }
 
 TEST_CASE("failures carry the platform's file codes, the path and the POSIX cause") {

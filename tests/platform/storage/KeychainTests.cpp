@@ -1,7 +1,11 @@
 // Keychain: the memory and file backends, failure injection, status errors and the backend choice.
 #include <doctest/doctest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +13,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
+#include <thread>
 
 #include "platform/base/Clock.hpp"
 #include "platform/base/Log.hpp"
@@ -134,11 +140,8 @@ TEST_CASE("a keychain file on a read-only file system is read, and its changes f
         FileKeychain(dir / "store" / "keychain-items.plist").add(genericPassword("svc", "user", toData("signed in"))) ==
         errSecSuccess);
     ScopedEnvironment folder(kReadOnlyFolder, dir.path().string());
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string command = "unshare -m sh -c 'mount --bind -o ro \"$0\" \"$0\" && exec \"$1\" \"$2\"' '" +
-                                dir.path().string() + "' '" + self +
-                                "' '-tc=a keychain file on a read-only file system*' >&2";
-    CHECK(std::system(command.c_str()) == 0);
+    CHECK(runWithMount("mount --bind -o ro \"$0\" \"$0\"", dir.path(), "a keychain file on a read-only file system*") ==
+          0);
     // Nothing was written: the folder holds what it held.
     CHECK(FileSystem::contentsOfDirectory(dir.path()) == std::vector<std::string>{"store"});
 }
@@ -154,6 +157,76 @@ TEST_CASE("a damaged keychain file is kept aside and the store starts empty") {
     CHECK(logs.contains("damaged"));
     CHECK(FileSystem::fileExists(dir / "keychain-items.plist.damaged"));
     CHECK(keychain.add(genericPassword("svc", "a", Data{1})) == errSecSuccess);
+}
+
+TEST_CASE("a copy of the items left beside the keychain file goes when the store is next used, nothing else") {
+    TemporaryDirectory dir;
+    TemporaryDirectory elsewhere;
+    const auto path = dir / "keychain-items.plist";
+    REQUIRE(FileKeychain(path).add(genericPassword("svc", "user", toData("token"))) == errSecSuccess);
+    writeText(dir / ".keychain-items.plist.Ab12Cd", "a killed write's copy");
+    writeText(elsewhere / "target", "linked");
+    std::filesystem::create_symlink(elsewhere / "target", dir / ".keychain-items.plist.Link00");
+    writeText(dir / ".keychain-items.plist.Ab12Cd7", "someone else's");
+
+    std::vector<KeychainItem> found;
+    REQUIRE(FileKeychain(path).copyMatching(queryFor("svc", "user"), found) == errSecSuccess);
+    CHECK(FileSystem::contentsOfDirectory(dir.path()) ==
+          std::vector<std::string>{".keychain-items.plist.Ab12Cd7", ".keychain-items.plist.Link00",
+                                   "keychain-items.plist", "keychain-items.plist.lock"});
+    CHECK(toString(FileSystem::readFile(elsewhere / "target")) == "linked");
+}
+
+TEST_CASE("a kill during a write leaves at most its own copy, which the store removes when next used") {
+    TemporaryDirectory dir;
+    const auto path = dir / "keychain-items.plist";
+    const auto names = [&] {
+        std::string all;
+        for (const auto& name : FileSystem::contentsOfDirectory(dir.path())) all += name + " ";
+        return all;
+    };
+    const std::string store = "keychain-items.plist keychain-items.plist.lock ";
+    REQUIRE(FileKeychain(path).add(genericPassword("svc", "user", Data(100, 0))) == errSecSuccess);
+    std::mt19937 random(std::random_device{}());
+    LogCapture logs;
+    for (int kill = 0; kill < 100; ++kill) {
+        int ready[2];
+        REQUIRE(::pipe2(ready, O_CLOEXEC) == 0);
+        const pid_t child = ::fork();
+        REQUIRE(child >= 0);
+        if (child == 0) {
+            // Rewrites the file until killed, with sizes that a torn file could not pass for.
+            ::close(ready[0]);
+            FileKeychain keychain(path);
+            for (std::uint8_t round = 1;; ++round) {
+                if (keychain.update(queryFor("svc", "user"), {.data = Data(100 + round % 7 * 4000, round)}) !=
+                    errSecSuccess)
+                    ::_exit(1);
+                if (round == 1 && ::write(ready[1], "w", 1) != 1) ::_exit(1);
+            }
+        }
+        ::close(ready[1]);
+        pollfd wait{ready[0], POLLIN, 0};
+        char written = 0;
+        const bool writing = ::poll(&wait, 1, 60'000) == 1 && ::read(ready[0], &written, 1) == 1;
+        ::close(ready[0]);
+        if (writing) std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        REQUIRE(writing);
+
+        // At most this kill's copy: every earlier one went when the store was used after its kill.
+        const std::string left = names();
+        CHECK(std::count(left.begin(), left.end(), ' ') <= 3);
+        std::vector<KeychainItem> found;
+        REQUIRE(FileKeychain(path).copyMatching(queryFor("svc", "user"), found) == errSecSuccess);
+        const Data& data = found.at(0).data;
+        CHECK((data.size() - 100) % 4000 == 0);
+        CHECK(std::count(data.begin(), data.end(), data.at(0)) == static_cast<std::ptrdiff_t>(data.size()));
+        REQUIRE(names() == store);
+    }
+    CHECK(logs.messages().empty());
 }
 
 TEST_CASE("the memory keychain fails on request and counts its calls") {

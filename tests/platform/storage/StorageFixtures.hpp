@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,6 +57,16 @@ private:
     std::string name_;
     std::optional<std::string> old_;
 };
+
+// Runs the test cases matching `testCase` of this executable again, in a mount namespace of its own where
+// the shell command `mount` (which finds `folder` in "$0") has mounted something; the run's exit status.
+// Needs root.
+inline int runWithMount(const std::string& mount, const std::filesystem::path& folder, const std::string& testCase) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command = "unshare -m sh -c '" + mount + " && exec \"$1\" \"$2\"' '" + folder.string() + "' '" +
+                                self + "' '-tc=" + testCase + "' >&2";
+    return std::system(command.c_str());
+}
 
 inline unsigned permissions(const std::filesystem::path& p) {
     return static_cast<unsigned>(std::filesystem::status(p).permissions()) & 0777u;

@@ -35,8 +35,7 @@ double secondsSince(SteadyClock::time_point start) {
 void writeJournal(const std::filesystem::path& path, int keys) {
     KeychainItemList list;
     for (int i = 0; i < keys; ++i) {
-        list.moving.push_back(
-            KeychainItem{.service = "com.brisko.desktop", .account = "account-" + std::to_string(i)});
+        list.moving.push_back(KeychainItem{.service = "com.brisko.desktop", .account = "account-" + std::to_string(i)});
     }
     FileSystem::writeFileAtomically(path, PropertyList::write(list.toValue(), PropertyListFormat::binary),
                                     {.mode = 0600});

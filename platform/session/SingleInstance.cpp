@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +26,7 @@
 #include "platform/base/JSON.hpp"
 #include "platform/base/Log.hpp"
 #include "platform/base/UniqueFd.hpp"
+#include "platform/storage/Crypto.hpp"
 #include "platform/storage/FileLock.hpp"
 
 namespace brisko::platform {
@@ -37,6 +39,10 @@ constexpr int kListenBacklog = 16;
 constexpr std::string_view kAcknowledgement = "ok\n";
 constexpr std::size_t kMaxReplyBytes = 16;
 constexpr std::chrono::milliseconds kConnectRetryPause{20};
+// A launch that finds the name taken tries this often to hand over or take a stale socket's place.
+constexpr int kPublishAttempts = 3;
+constexpr std::chrono::milliseconds kFolderLockPause{5};
+constexpr std::size_t kTemporaryNameRandomBytes = 4;
 // A process that lost the lock tries this often, this far apart, to reach the owner while it starts.
 constexpr int kHandOverAttempts = 20;
 constexpr std::chrono::milliseconds kHandOverPause{250};
@@ -73,6 +79,23 @@ std::optional<sockaddr_un> addressOf(const std::string& path) {
     return address;
 }
 
+// A private name in the same folder for a socket not yet published under `name`.
+std::string temporaryNameFor(const std::string& name) {
+    const std::string suffix = crypto::hexEncode(crypto::randomBytes(kTemporaryNameRandomBytes));
+    const std::string beside = name + "." + suffix;
+    if (addressOf(beside)) return beside;
+    const auto folder = std::filesystem::path(name).parent_path();
+    return (folder / ("." + suffix)).string();
+}
+
+// Nobody listens on the socket file at this address: its instance is gone. (A file that is no socket
+// refuses too.)
+bool refusesConnections(const sockaddr_un& address) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    return fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+           errno == ECONNREFUSED;
+}
+
 // Waits until the descriptor is ready for `events` or the deadline passes; false on time-out or error.
 bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
@@ -107,15 +130,20 @@ struct SingleInstance::Impl {
     Handler handler;
 
     bool listen(int& error);
+    bool removeStale(std::chrono::steady_clock::time_point deadline, int& error);
     void close();
     void accept();
     void read(std::list<Connection>::iterator connection);
     void drop(std::list<Connection>::iterator connection);
 };
 
+// A socket is published under the name only once it listens: it is bound under a private name beside
+// it and then linked to the name, which fails rather than replaces when the name is taken (EADDRINUSE, as
+// a bind would say). A socket under the name that refuses connections is then always a stale one.
 bool SingleInstance::Impl::listen(int& error) {
-    const auto address = addressOf(name);
-    if (!address) {
+    const std::string temporary = temporaryNameFor(name);
+    const auto address = addressOf(temporary);
+    if (!address || !addressOf(name)) {
         error = ENAMETOOLONG;
         return false;
     }
@@ -125,15 +153,38 @@ bool SingleInstance::Impl::listen(int& error) {
         return false;
     }
     // Only this user may connect; a connection made before the mode changes is checked all the same.
-    if (::chmod(name.c_str(), S_IRUSR | S_IWUSR) != 0 || ::lstat(name.c_str(), &bound) != 0 ||
-        ::listen(fd.get(), kListenBacklog) != 0) {
-        error = errno;
-        ::unlink(name.c_str());
-        return false;
-    }
+    const bool published = ::chmod(temporary.c_str(), S_IRUSR | S_IWUSR) == 0 &&
+                           ::lstat(temporary.c_str(), &bound) == 0 && ::listen(fd.get(), kListenBacklog) == 0 &&
+                           ::link(temporary.c_str(), name.c_str()) == 0;
+    error = errno == EEXIST ? EADDRINUSE : errno;
+    ::unlink(temporary.c_str());
+    if (!published) return false;
     listener = std::move(fd);
     incoming = std::make_unique<QSocketNotifier>(listener.get(), QSocketNotifier::Read);
     QObject::connect(incoming.get(), &QSocketNotifier::activated, incoming.get(), [this] { accept(); });
+    return true;
+}
+
+// Removes the socket file under the name when nobody listens on it. Every launch that does so first
+// locks the socket's folder (waiting until the deadline), so that one which found the same stale socket
+// cannot remove the socket another launch has published meanwhile: while the lock is held, only an
+// instance that still listens removes its own socket, and a socket is published only where none is. When
+// the folder cannot be locked at all (no read access, a file system without locks), the check and the
+// removal go ahead without the lock. False, with `error`, when the lock stayed held until the deadline.
+bool SingleInstance::Impl::removeStale(std::chrono::steady_clock::time_point deadline, int& error) {
+    const auto folder = std::filesystem::path(name).parent_path();
+    UniqueFd lock(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            error = EWOULDBLOCK;
+            return false;
+        }
+        std::this_thread::sleep_for(kFolderLockPause);
+    }
+    const auto address = addressOf(name);
+    if (address && refusesConnections(*address) && socketFileIsOurs(name)) ::unlink(name.c_str());
     return true;
 }
 
@@ -141,11 +192,12 @@ void SingleInstance::Impl::close() {
     connections.clear();
     incoming.reset();
     if (!listener) return;
-    listener.reset();
-    // A later instance may have replaced a socket it took for stale: that one stays.
+    // The socket leaves the name while it still listens (see listen()). When it was removed by hand and
+    // another instance has the name now, that one stays.
     struct stat st {};
     if (::lstat(name.c_str(), &st) == 0 && st.st_dev == bound.st_dev && st.st_ino == bound.st_ino)
         ::unlink(name.c_str());
+    listener.reset();
 }
 
 void SingleInstance::Impl::accept() {
@@ -361,13 +413,14 @@ SingleInstance::Role SingleInstance::start(const Request& request, Handler handl
 
     impl_->handler = std::move(handler);
     int error = 0;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 1;; ++attempt) {
         if (impl_->listen(error)) return Role::primary;
         if (error != EADDRINUSE) break;
-        // Another launch may have become the running instance meanwhile; else the socket is stale.
+        // Another launch may have become the running instance meanwhile; else the socket may be stale.
         if (forward(request, timeout)) return Role::secondary;
-        if (!socketFileIsOurs(impl_->name)) break;
-        ::unlink(impl_->name.c_str());
+        if (attempt == kPublishAttempts || !socketFileIsOurs(impl_->name) ||
+            !impl_->removeStale(std::chrono::steady_clock::now() + timeout, error))
+            break;
     }
     note("could not listen on " + impl_->name + ": " + errnoText(error));
     return Role::failed;

@@ -41,7 +41,8 @@ public:
     SingleInstance& operator=(const SingleInstance&) = delete;
 
     // Hands the request to a running instance, or, when none answers, becomes the running instance
-    // and calls the handler with each later request. A stale socket left by a crash is replaced.
+    // and calls the handler with each later request. A stale socket left by a crash (nobody listens on
+    // it) is replaced; the socket of a running instance, even one too busy to answer, never is.
     Role start(const Request& request, Handler handler,
                std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
 

@@ -10,8 +10,10 @@
 #include <QProcess>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/base/Log.hpp"
 #include "platform/session/SingleInstance.hpp"
@@ -70,6 +72,13 @@ public:
         if (!processEventsUntil([this] { return finished(); }, timeout)) return -1;
         return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
     }
+    // Kills it as a crash would (SIGKILL) and waits until it is gone.
+    void crash() {
+        process_.kill();
+        process_.waitForFinished(60'000);
+    }
+    // It has written this (on either stream) so far.
+    bool said(std::string_view text) { return output().find(text) != std::string::npos; }
     // What it has written so far, both streams.
     std::string output() {
         output_ += process_.readAllStandardOutput().toStdString();
@@ -124,6 +133,28 @@ struct RunningInstance {
         REQUIRE(instance.start({}, [this](const SingleInstance::Request& r) { received.push_back(r); }) ==
                 SingleInstance::Role::primary);
     }
+};
+
+// Threads that keep cores busy while the object lives, so that launches are cut off at any point.
+class BusyCores {
+public:
+    explicit BusyCores(unsigned count) {
+        for (unsigned i = 0; i < count; ++i)
+            threads_.emplace_back([this] {
+                while (!stop_.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    ~BusyCores() {
+        stop_ = true;
+        for (auto& thread : threads_) thread.join();
+    }
+    BusyCores(const BusyCores&) = delete;
+    BusyCores& operator=(const BusyCores&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace
@@ -374,4 +405,86 @@ TEST_CASE("two launches at once: the one that takes the lock serves and the othe
         Launch& owner = codes[0] == 3 ? first : second;
         CHECK(owner.output().find("holds the lock") != std::string::npos);
     }
+}
+
+TEST_CASE("launches at once with an unusable lock file give one running instance, also on a killed instance's "
+          "socket") {
+    ensureQtApp();
+    TemporaryFolder folder;
+    // A folder in the lock file's place: nobody, root included, can use it as the lock file.
+    const auto lock = folder.path() / "owner.lock";
+    std::filesystem::create_directory(lock);
+    // Launches wait on this file while the test holds it locked, and all start when it lets go.
+    const auto gate = folder.path() / "gate";
+    BusyCores load(std::max(2u, std::thread::hardware_concurrency() / 2));
+    // The launches of one group, on a socket of their own.
+    struct Group {
+        std::vector<std::unique_ptr<Launch>> launches;
+        // Done when every launch has ended; at fault also when two serve, or when those still running serve
+        // and one that ended did not hand over (no request comes to them).
+        bool done() const {
+            int ended = 0, serving = 0, refused = 0;
+            for (const auto& launch : launches) {
+                ended += launch->finished();
+                serving += !launch->finished() && launch->said("serving");
+                refused += launch->finished() && launch->exitCode() != 0 && launch->exitCode() != 3;
+            }
+            return ended + serving == static_cast<int>(launches.size()) && (serving == 0 || serving > 1 || refused);
+        }
+    };
+    // Pairs and, in every fourth group, threes; every other group finds the socket of an instance killed with
+    // SIGKILL.
+    constexpr int kRounds = 15;
+    constexpr int kGroups = 16;
+    for (int round = 0; round < kRounds; ++round) {
+        CAPTURE(round);
+        std::vector<Group> groups(kGroups);
+        std::vector<QString> names;
+        std::vector<std::unique_ptr<Launch>> killed;
+        for (int g = 0; g < kGroups; ++g) {
+            names.push_back(QString::fromStdString(
+                (folder.path() / ("r" + std::to_string(round) + "g" + std::to_string(g) + ".sock")).string()));
+            if (g % 2) killed.push_back(std::make_unique<Launch>(QStringList{names.back(), "--serve"}));
+        }
+        REQUIRE(processEventsUntil(
+            [&] { return std::all_of(killed.begin(), killed.end(), [](auto& l) { return l->said("serving"); }); },
+            std::chrono::seconds(60)));
+        for (auto& instance : killed) instance->crash();
+
+        auto held = FileLock::tryLock(gate);
+        REQUIRE(held);
+        std::vector<Launch*> all;
+        for (int g = 0; g < kGroups; ++g) {
+            const int size = g % 4 == 3 ? 3 : 2;
+            for (int i = 0; i < size; ++i) {
+                groups[g].launches.push_back(std::make_unique<Launch>(
+                    QStringList{names[g], "--lock", QString::fromStdString(lock.string()), "--serve", "--requests",
+                                QString::number(size - 1), "--after-lock", QString::fromStdString(gate.string()),
+                                "brisko://" + QString::number(i)}));
+                all.push_back(groups[g].launches.back().get());
+            }
+        }
+        REQUIRE(processEventsUntil(
+            [&] { return std::all_of(all.begin(), all.end(), [](Launch* l) { return l->said("ready"); }); },
+            std::chrono::seconds(60)));
+        processEventsFor(std::chrono::milliseconds(20));  // from "ready" to waiting on the gate
+        held.reset();
+        processEventsUntil(
+            [&] { return std::all_of(groups.begin(), groups.end(), [](const Group& g) { return g.done(); }); },
+            std::chrono::seconds(60));
+        for (int g = 0; g < kGroups; ++g) {
+            CAPTURE(names[g].toStdString());
+            // Exit codes: 3 served (and took the others' requests), 0 handed over; -1 still running.
+            std::string codes;
+            for (auto& l : groups[g].launches) codes += std::to_string(l->finished() ? l->exitCode() : -1) + " ";
+            CAPTURE(codes);
+            CHECK(occurrences(codes, "3 ") == 1);
+            CHECK(occurrences(codes, "0 ") == groups[g].launches.size() - 1);
+        }
+    }
+    // Every instance took its socket with it, and no private name of one stayed behind.
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+        if (entry.path() != lock && entry.path() != gate) left.push_back(entry.path().filename().string());
+    CHECK(left.empty());
 }
